@@ -1,0 +1,27 @@
+/* ostrel_sender: its settings and the stages of main (command line, configuration file, run modes). */
+#pragma once
+
+#include "common.h"
+
+/* The sender's settings: heap texts owned by their variables for the life of the process; NULL means
+ * not given. Written during start-up only. */
+extern char *SENDER_SERVER;
+extern char *SENDER_SOURCE_IP;
+extern char *SENDER_HOSTNAME;
+extern char *SENDER_KEY;
+extern char *SENDER_VALUE;
+extern char *SENDER_INPUT_FILE;
+extern int SENDER_WITH_TIMESTAMPS;
+extern int SENDER_REAL_TIME;
+extern int SENDER_LOG_LEVEL;
+
+/* The whole program: its result is the exit status. */
+int sender_main(int argc, char **argv);
+
+/* Fills the settings that the command line left unset from CONFIG_FILE; *port is the port given with
+ * -p (0 = not given) and receives the file's ServerPort when that is 0. */
+void sender_read_config(int *port);
+
+/* The run-mode stage: sends the single value or the input's values and prints the summary; returns the
+ * send status (0, 255, or -1). */
+int sender_run(void);
