@@ -1,5 +1,5 @@
 // JSON writer: the fixed layout, escaping, growth of the text, the lifecycle, and random documents checked
-// against an independent parser.
+// against an independent parser and read back with the reader.
 /* gtest has FAIL() and SUCCEED() macros of its own; the library's result codes win. */
 #define GTEST_DONT_DEFINE_SUCCEED 1
 #define GTEST_DONT_DEFINE_FAIL 1
@@ -284,6 +284,50 @@ void expect_same(const node_t &model, const rapidjson::Value &v, const std::stri
     }
 }
 
+/* The reader gets every value of the model back; names are unique inside each object, so that every value
+ * can be read by name. */
+void expect_read_back(const node_t &model, const kvn_json_span_t &span, const std::string &path) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(static_cast<int>(model.children.size()), kvn_json_count(&span));
+    EXPECT_EQ(model.children.empty() ? SUCCEED : FAIL, kvn_json_object_is_empty(&span));
+    std::vector<char> buffer(256);
+    const char *p = NULL;
+    for (const node_t &child : model.children) {
+        int is_null = -1;
+        const char *value;
+        if (node_t::OBJECT == model.kind) {
+            char name[64];
+            ASSERT_NE(nullptr, value = kvn_json_pair_next(&span, p, name, sizeof(name)));
+            EXPECT_EQ(child.name, name);
+            p = value;
+        } else {
+            ASSERT_NE(nullptr, value = kvn_json_next(&span, p));
+        }
+
+        if (node_t::OBJECT == child.kind || node_t::ARRAY == child.kind) {
+            kvn_json_span_t inner;
+            ASSERT_EQ(SUCCEED, kvn_json_brackets_open(const_cast<char *>(value), &inner));
+            expect_read_back(child, inner, path + "/" + child.name);
+        } else if (node_t::OBJECT == model.kind) {
+            ASSERT_EQ(SUCCEED,
+                      kvn_json_value_by_name(&span, child.name.c_str(), buffer.data(), buffer.size()));
+            EXPECT_EQ(child.value, buffer.data());
+        } else {
+            ASSERT_NE(nullptr, kvn_json_next_value(&span, p, buffer.data(), buffer.size(), &is_null));
+            EXPECT_EQ(child.value, buffer.data());
+            EXPECT_EQ(node_t::NUL == child.kind ? 1 : 0, is_null);
+        }
+        if (node_t::ARRAY == model.kind)
+            p = value;
+    }
+    if (node_t::OBJECT == model.kind) {
+        char name[64];
+        EXPECT_EQ(nullptr, kvn_json_pair_next(&span, p, name, sizeof(name)));
+    } else {
+        EXPECT_EQ(nullptr, kvn_json_next(&span, p));
+    }
+}
+
 TEST(JsonWriter, RandomDocumentsParseAsTheirModel) {
     std::mt19937 rng(20240601);
     std::uniform_int_distribution<int> op(0, 9);
@@ -297,7 +341,7 @@ TEST(JsonWriter, RandomDocumentsParseAsTheirModel) {
         for (int step = 0; step < 60; step++) {
             node_t *parent = open.back();
             const bool named = (node_t::OBJECT == parent->kind);
-            std::string name = named ? random_text(rng) : "";
+            std::string name = named ? random_text(rng) + "#" + std::to_string(parent->children.size()) : "";
             const char *n = named ? name.c_str() : NULL;
             int o = op(rng);
             if (o <= 1) {
@@ -331,6 +375,11 @@ TEST(JsonWriter, RandomDocumentsParseAsTheirModel) {
             doc.Parse(w->j.text, w->j.length);
             ASSERT_FALSE(doc.HasParseError()) << w->text();
             expect_same(root, doc, "");
+
+            std::vector<char> copy(w->j.text, w->j.text + w->j.length + 1);
+            kvn_json_span_t span;
+            ASSERT_EQ(SUCCEED, kvn_json_open(copy.data(), &span));
+            expect_read_back(root, span, "");
         }
     }
 }

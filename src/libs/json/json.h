@@ -45,4 +45,28 @@ void kvn_json_set_error(const char *fmt, ...) KVN_PRINTF(1, 2);
 /* end of JSON writer */
 
 /* JSON reader. */
+/* A view of one object or array inside the caller's text, from its opening to its closing bracket. It owns
+ * nothing: the text must stay in place and unchanged while spans into it are used. */
+struct kvn_json_span_t {
+    char *start;
+    char *end;
+};
+
+/* Positions are pointers into the text; walks start from a null position and go on from the position the
+ * previous call returned. Values are copied unescaped and truncated to the buffer (sizes of at least 1),
+ * never cutting a UTF-8 sequence. kvn_json_open compacts the text in place and must run first. */
+int kvn_json_open(char *buffer, kvn_json_span_t *jp);
+int kvn_json_brackets_open(char *p, kvn_json_span_t *jp);
+char *kvn_json_next(const kvn_json_span_t *jp, const char *p);
+char *kvn_json_pair_next(const kvn_json_span_t *jp, const char *p, char *name, size_t len);
+char *kvn_json_pair_by_name(const kvn_json_span_t *jp, const char *name);
+char *kvn_json_next_value(const kvn_json_span_t *jp, const char *p, char *string, size_t len, int *is_null);
+int kvn_json_value_by_name(const kvn_json_span_t *jp, const char *name, char *string, size_t len);
+/* Grows the heap buffer *string (size *string_alloc; a null one is allocated) when the value may not fit;
+ * the caller releases it. */
+int kvn_json_value_by_name_dyn(const kvn_json_span_t *jp, const char *name, char **string,
+                               size_t *string_alloc);
+int kvn_json_brackets_by_name(const kvn_json_span_t *jp, const char *name, kvn_json_span_t *out);
+int kvn_json_object_is_empty(const kvn_json_span_t *jp);
+int kvn_json_count(const kvn_json_span_t *jp);
 /* end of JSON reader */
