@@ -1,8 +1,5 @@
 // JSON reader: opening and compaction, values by name with unescaping and truncation, walks over pairs and
 // elements, nested spans, counting, and the heap-buffer read.
-/* gtest has FAIL() and SUCCEED() macros of its own; the library's result codes win. */
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,8 +1,5 @@
 // JSON writer: the fixed layout, escaping, growth of the text, the lifecycle, and random documents checked
 // against an independent parser and read back with the reader.
-/* gtest has FAIL() and SUCCEED() macros of its own; the library's result codes win. */
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
