@@ -144,4 +144,9 @@ unsigned char kvn_hex2num(char c);
 /* end of code names */
 
 /* The sender's input-line token reader. */
+/* Reads one token (plain up to the next blank, or double-quoted with the escapes \", \\ and \n) of text
+ * into buffer (at most size - 1 characters, the rest of a longer token is dropped) and returns where
+ * the next token starts; NULL for an unclosed quote or a closing quote followed by a non-blank, and
+ * then the buffer holds no defined token. size must be at least 1. */
+const char *get_string(const char *text, char *buffer, size_t size);
 /* end of the sender's input-line token reader */
