@@ -25,7 +25,8 @@
 
 /* Programming errors: an always-on assertion that prints the failed condition and aborts. */
 KVN_NORETURN void kvn_assert_fail(const char *text, const char *file, int line);
-#define kvn_assert(expr) ((expr) ? static_cast<void>(0) : kvn_assert_fail(#expr, kvn_file_name(__FILE__), __LINE__))
+#define kvn_assert(expr)                                                                                     \
+    ((expr) ? static_cast<void>(0) : kvn_assert_fail(#expr, kvn_file_name(__FILE__), __LINE__))
 
 /* The source file name without its directory, for messages that name the caller. */
 constexpr const char *kvn_file_name(const char *path) {
@@ -53,10 +54,10 @@ char *kvn_strdup2(const char *file, int line, char *old, const char *str);
 #define kvn_calloc(old, nmemb, size) kvn_calloc2(kvn_file_name(__FILE__), __LINE__, old, nmemb, size)
 #define kvn_realloc(old, size) kvn_realloc2(kvn_file_name(__FILE__), __LINE__, old, size)
 #define kvn_strdup(old, str) kvn_strdup2(kvn_file_name(__FILE__), __LINE__, old, str)
-#define kvn_free(ptr)                                                                                            \
-    do {                                                                                                         \
-        std::free(ptr);                                                                                          \
-        (ptr) = NULL;                                                                                            \
+#define kvn_free(ptr)                                                                                        \
+    do {                                                                                                     \
+        std::free(ptr);                                                                                      \
+        (ptr) = NULL;                                                                                        \
     } while (0)
 
 /* Program name, identifiers and the clock. */
@@ -140,6 +141,25 @@ unsigned char kvn_hex2num(char c);
 /* end of address and list matching */
 
 /* Code names. */
+/* Each name function returns a constant text, never NULL and never to be freed; codes outside a table
+ * give "unknown" unless the table says otherwise. */
+const char *kvn_result_string(int result);
+const char *kvn_item_value_type_string(unsigned int value_type);
+const char *kvn_item_data_type_string(unsigned int data_type);
+const char *kvn_interface_type_string(unsigned int type);
+const char *kvn_host_type_string(unsigned int item_type);
+const char *kvn_permission_string(int perm);
+const char *kvn_item_logtype_string(unsigned int logtype);
+const char *kvn_dservice_type_string(unsigned int service);
+const char *kvn_nodetype_string(unsigned char nodetype);
+const char *kvn_alert_type_string(unsigned char type);
+const char *kvn_alert_status_string(unsigned char type, unsigned char status);
+const char *kvn_escalation_status_string(unsigned char status);
+
+/* The interface type that serves an item type (only the low 8 bits of the type count; 0 = none, 255 = any),
+ * and the order in which interface types are preferred: agent, SNMP, JMX, IPMI. */
+unsigned char get_interface_type_by_item_type(unsigned char type);
+extern const int32_t INTERFACE_TYPE_PRIORITY[4];
 /* end of code names */
 
 /* The sender's input-line token reader. */
