@@ -129,9 +129,9 @@ unsigned char kvn_hex2num(char c);
 /* end of time periods and check scheduling */
 
 /* Sorted identifier arrays. */
-/* An array is (values, alloc, num): num elements in ascending unsigned order, no value twice, memory for alloc
- * elements from kvn_realloc, released by the caller with free. get_nearestindex searches any array of records
- * whose first eight bytes hold the key: the index of the key, or where it would be inserted. */
+/* An array is (values, alloc, num): num elements in ascending unsigned order, no value twice, memory for
+ * alloc elements from kvn_realloc, released by the caller with free. get_nearestindex searches any array of
+ * records whose first eight bytes hold the key: the index of the key, or where it would be inserted. */
 int get_nearestindex(const void *p, size_t sz, int num, uint64_t id);
 int uint64_array_add(uint64_t **values, int *alloc, int *num, uint64_t value, int alloc_step);
 void uint64_array_merge(uint64_t **values, int *alloc, int *num, const uint64_t *value, int value_num,

@@ -21,7 +21,8 @@ int find_index(const uint64_t *values, int num, uint64_t value) {
 }
 
 void remove_at(uint64_t *values, int *num, int index) {
-    std::memmove(&values[index], &values[index + 1], sizeof(uint64_t) * static_cast<size_t>(*num - index - 1));
+    std::memmove(&values[index], &values[index + 1],
+                 sizeof(uint64_t) * static_cast<size_t>(*num - index - 1));
     (*num)--;
 }
 
@@ -59,10 +60,12 @@ int uint64_array_add(uint64_t **values, int *alloc, int *num, uint64_t value, in
             kvn_assert(0 < alloc_step && INT_MAX - *alloc >= alloc_step);
         }
         *alloc += alloc_step;
-        *values = static_cast<uint64_t *>(kvn_realloc(*values, static_cast<size_t>(*alloc) * sizeof(uint64_t)));
+        *values =
+            static_cast<uint64_t *>(kvn_realloc(*values, static_cast<size_t>(*alloc) * sizeof(uint64_t)));
     }
 
-    std::memmove(&(*values)[index + 1], &(*values)[index], sizeof(uint64_t) * static_cast<size_t>(*num - index));
+    std::memmove(&(*values)[index + 1], &(*values)[index],
+                 sizeof(uint64_t) * static_cast<size_t>(*num - index));
     (*values)[index] = value;
     (*num)++;
 
