@@ -129,6 +129,16 @@ unsigned char kvn_hex2num(char c);
 /* end of time periods and check scheduling */
 
 /* Sorted identifier arrays. */
+/* An array is (values, alloc, num): num elements in ascending unsigned order, no value twice, memory for
+ * alloc elements from kvn_realloc, released by the caller with free. get_nearestindex searches any array of
+ * records whose first eight bytes hold the key: the index of the key, or where it would be inserted. */
+int get_nearestindex(const void *p, size_t sz, int num, uint64_t id);
+int uint64_array_add(uint64_t **values, int *alloc, int *num, uint64_t value, int alloc_step);
+void uint64_array_merge(uint64_t **values, int *alloc, int *num, const uint64_t *value, int value_num,
+                        int alloc_step);
+int uint64_array_exists(const uint64_t *values, int num, uint64_t value);
+void uint64_array_remove(uint64_t *values, int *num, const uint64_t *rm_values, int rm_num);
+void uint64_array_remove_both(uint64_t *values, int *num, uint64_t *rm_values, int *rm_num);
 /* end of sorted identifier arrays */
 
 /* Text encodings. */
@@ -141,6 +151,25 @@ unsigned char kvn_hex2num(char c);
 /* end of address and list matching */
 
 /* Code names. */
+/* Each name function returns a constant text, never NULL and never to be freed; codes outside a table
+ * give "unknown" unless the table says otherwise. */
+const char *kvn_result_string(int result);
+const char *kvn_item_value_type_string(unsigned int value_type);
+const char *kvn_item_data_type_string(unsigned int data_type);
+const char *kvn_interface_type_string(unsigned int type);
+const char *kvn_host_type_string(unsigned int item_type);
+const char *kvn_permission_string(int perm);
+const char *kvn_item_logtype_string(unsigned int logtype);
+const char *kvn_dservice_type_string(unsigned int service);
+const char *kvn_nodetype_string(unsigned char nodetype);
+const char *kvn_alert_type_string(unsigned char type);
+const char *kvn_alert_status_string(unsigned char type, unsigned char status);
+const char *kvn_escalation_status_string(unsigned char status);
+
+/* The interface type that serves an item type (only the low 8 bits of the type count; 0 = none, 255 = any),
+ * and the order in which interface types are preferred: agent, SNMP, JMX, IPMI. */
+unsigned char get_interface_type_by_item_type(unsigned char type);
+extern const int32_t INTERFACE_TYPE_PRIORITY[4];
 /* end of code names */
 
 /* The sender's input-line token reader. */
