@@ -142,9 +142,56 @@ void uint64_array_remove_both(uint64_t *values, int *num, uint64_t *rm_values, i
 /* end of sorted identifier arrays */
 
 /* Text encodings. */
+/* Hexadecimal: two lower-case digits per byte. kvn_binary2hex grows *output (of size *olen) to 2 x ilen + 1
+ * when needed and returns 2 x ilen; kvn_hex2binary converts digit pairs in place, drops an unpaired last
+ * digit, terminates the bytes and returns their number. */
+size_t kvn_binary2hex(const unsigned char *input, size_t ilen, char **output, size_t *olen);
+size_t kvn_hex2binary(char *io);
+
+/* Backslash escaping of the characters listed in charlist; the new text is the caller's to free. */
+size_t kvn_get_escape_string_len(const char *src, const char *charlist);
+char *kvn_dyn_escape_string(const char *src, const char *charlist);
+
+/* Character sets and UTF-8. convert_to_utf8, kvn_replace_utf8 and str_linefeed return new texts that the
+ * caller frees; convert_to_utf8 writes U+FFFD for every input byte it cannot convert and goes on after it;
+ * kvn_replace_utf8 returns NULL for a text that is not made of whole sequences. kvn_replace_invalid_utf8
+ * repairs in place and never lengthens the text. */
+char *convert_to_utf8(const char *in, size_t in_size, const char *encoding);
+size_t kvn_strlen_utf8(const char *text);
+size_t kvn_utf8_char_len(const char *text);
+size_t kvn_strlen_utf8_n(const char *text, size_t utf8_maxlen);
+char *kvn_replace_utf8(const char *text);
+void kvn_replace_invalid_utf8(char *text);
+int is_ascii_string(const char *str);
+
+/* Line endings: dos2unix works in place; str_linefeed inserts delim ("\n" when NULL) after every maxline
+ * characters except after the last chunk. */
+void dos2unix(char *str);
+char *str_linefeed(const char *src, size_t maxline, const char *delim);
+
+/* Base64 (standard alphabet, padded, no line breaks). str_base64_encode writes at most 16380 characters
+ * (12285 input bytes) and a NUL, nothing at all for in_size 0; str_base64_encode_dyn encodes any size into a
+ * new text at *p_b64str (NULL on entry). str_base64_decode skips foreign characters, writes at most maxsize
+ * bytes without a terminator and stores their number in *p_out_size. */
+void str_base64_encode(const char *p_str, char *p_b64str, size_t in_size);
+void str_base64_encode_dyn(const char *p_str, char **p_b64str, size_t in_size);
+void str_base64_decode(const char *p_b64str, char *p_str, size_t maxsize, size_t *p_out_size);
 /* end of text encodings */
 
 /* Tagged request fields. */
+/* The value between "<tag>" and the first "</tag>" of a text. *data (NULL on entry) is set to a process-wide
+ * static area, overwritten by the next extraction, or for values of 16384 characters and more to a heap
+ * block; xml_free_data_dyn tells the two apart and sets *data to NULL. Neither the text nor the tag may lie
+ * in the static area. */
+int xml_get_data_dyn(const char *xml, const char *tag, char **data);
+void xml_free_data_dyn(char **data);
+
+/* Decodes the Base64 fields of a tagged request into the given buffers (each of non-zero size, cut to the
+ * size and terminated); FAIL when host, key or data is missing, the other fields being filled all the same. */
+int comms_parse_response(const char *xml, char *host, size_t host_len, char *key, size_t key_len, char *data,
+                         size_t data_len, char *lastlogsize, size_t lastlogsize_len, char *timestamp,
+                         size_t timestamp_len, char *source, size_t source_len, char *severity,
+                         size_t severity_len);
 /* end of tagged request fields */
 
 /* Address and list matching. */
