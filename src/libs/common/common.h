@@ -117,12 +117,80 @@ char kvn_num2hex(unsigned char c);
 unsigned char kvn_hex2num(char c);
 
 /* Number parsing and validation. */
+/* Validators of number texts: they change nothing, write a result only on SUCCEED, and accept a NULL
+ * result pointer. A space is the space character only. */
+int is_double(const char *str);
+int is_double_suffix(const char *str);
+int is_uint(const char *str);
+int is_uint_suffix(const char *str, uint32_t *value);
+int is_int_prefix(const char *str);
+int is_ushort(const char *str, uint16_t *value);
+int is_boolean(const char *str, uint64_t *value);
+int is_uoct(const char *str);
+int is_uhex(const char *str);
+int is_hex_string(const char *str);
+/* The leading number of str (as atof reads it) times the multiplier of its last character (K, M, G, T,
+ * s, m, h, d, w); the text is not validated. */
+double str2double(const char *str);
 /* end of number parsing and validation */
 
 /* Item keys, host names and parameters. */
+/* Character classes (ASCII only; bytes above 0x7F belong to none): SUCCEED or FAIL. */
+int is_hostname_char(char c);
+int is_key_char(char c);
+int is_function_char(char c);
+int is_macro_char(char c);
+int is_time_function(const char *name);
+int kvn_check_hostname(const char *name);
+void make_hostname(char *host);
+
+/* Scanners over an expression: *exp is the reading position, moved past what was scanned on SUCCEED and
+ * left at the offending character on FAIL. The input text is never changed. Copies are new heap texts
+ * that the caller releases with free(). */
+int parse_host(char **exp, char **host);
+int parse_key(char **exp, char **key);
+int parse_function(char **exp, char **func, char **params);
+int parse_host_key(const char *exp, char **host, char **key);
+
+/* Parameter lists (the text between the brackets of a key). num counts from 1. get_param and
+ * get_key_param return 0 when the parameter was delivered into buf (size bytes with the NUL), else 1;
+ * num_param and num_key_param return 0 for an invalid list. get_param_dyn returns a heap copy or NULL. */
+int num_param(const char *list);
+int get_param(const char *list, int num, char *buf, size_t size);
+char *get_param_dyn(const char *list, int num);
+void remove_param(char *list, int num);
+int get_key_param(const char *key, int num, char *buf, size_t size);
+int num_key_param(const char *key);
+
+/* Cuts the field at *line up to separator into *output (a kvn_realloc'ed buffer of *olen bytes, grown as
+ * needed) and returns its length; *line moves past the separator, or becomes NULL after the last field. */
+size_t kvn_get_next_field(const char **line, char **output, size_t *olen, char separator);
+int str_in_list(const char *list, const char *value, char delimiter);
 /* end of item keys, host names and parameters */
 
 /* Further string utilities. */
+/* string_replace returns a new heap text (free() it); the others work in place on writable texts. */
+char *string_replace(const char *str, const char *sub_str1, const char *sub_str2);
+/* Replaces characters l to *r (inclusive) of the heap text *data with value; *r becomes the index of
+ * the last character of value (l - 1 when value is empty). */
+void kvn_replace_string(char **data, size_t l, size_t *r, const char *value);
+void del_zeroes(char *str);
+void kvn_remove_chars(char *str, const char *token);
+/* Sign normalisation of an expression; the buffer must hold one more byte per minus after a digit. */
+void compress_signs(char *str);
+void rtrim_spaces(char *str);
+void ltrim_spaces(char *str);
+void lrtrim_spaces(char *str);
+const char *kvn_strcasestr(const char *haystack, const char *needle);
+inline char *kvn_strcasestr(char *haystack, const char *needle) {
+    return const_cast<char *>(kvn_strcasestr(static_cast<const char *>(haystack), needle));
+}
+/* Index of the first difference; (size_t)-1 when the texts are equal. */
+size_t kvn_mismatch(const char *s1, const char *s2);
+int starts_with(const char *str, const char *prefix);
+int cmp_key_id(const char *key_1, const char *key_2);
+void kvn_strlower(char *str);
+void kvn_strupper(char *str);
 /* end of further string utilities */
 
 /* Time periods and check scheduling. */
