@@ -1,4 +1,6 @@
 // Entry of ostrel_sender.
 #include "sender.h"
 
-int main(int argc, char **argv) { return sender_main(argc, argv); }
+int main(int argc, char **argv) {
+    return sender_main(argc, argv);
+}

@@ -25,7 +25,8 @@
 
 /* Programming errors: an always-on assertion that prints the failed condition and aborts. */
 KVN_NORETURN void kvn_assert_fail(const char *text, const char *file, int line);
-#define kvn_assert(expr) ((expr) ? static_cast<void>(0) : kvn_assert_fail(#expr, kvn_file_name(__FILE__), __LINE__))
+#define kvn_assert(expr)                                                                                     \
+    ((expr) ? static_cast<void>(0) : kvn_assert_fail(#expr, kvn_file_name(__FILE__), __LINE__))
 
 /* The source file name without its directory, for messages that name the caller. */
 constexpr const char *kvn_file_name(const char *path) {
@@ -53,10 +54,10 @@ char *kvn_strdup2(const char *file, int line, char *old, const char *str);
 #define kvn_calloc(old, nmemb, size) kvn_calloc2(kvn_file_name(__FILE__), __LINE__, old, nmemb, size)
 #define kvn_realloc(old, size) kvn_realloc2(kvn_file_name(__FILE__), __LINE__, old, size)
 #define kvn_strdup(old, str) kvn_strdup2(kvn_file_name(__FILE__), __LINE__, old, str)
-#define kvn_free(ptr)                                                                                            \
-    do {                                                                                                         \
-        std::free(ptr);                                                                                          \
-        (ptr) = NULL;                                                                                            \
+#define kvn_free(ptr)                                                                                        \
+    do {                                                                                                     \
+        std::free(ptr);                                                                                      \
+        (ptr) = NULL;                                                                                        \
     } while (0)
 
 /* Program name, identifiers and the clock. */

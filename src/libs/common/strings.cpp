@@ -1,0 +1,67 @@
+// Bounded copy and append, trimming, and NULL-terminated arrays of owned texts.
+#include <cstring>
+
+#include "common.h"
+
+size_t kvn_strlcpy(char *dst, const char *src, size_t siz) {
+    size_t len = std::strlen(src);
+    if (siz > 0) {
+        size_t n = len < siz - 1 ? len : siz - 1;
+        std::memcpy(dst, src, n);
+        dst[n] = '\0';
+    }
+    return len;
+}
+
+size_t kvn_strlcat(char *dst, const char *src, size_t siz) {
+    size_t dst_len = strnlen(dst, siz);
+    size_t src_len = std::strlen(src);
+    if (dst_len == siz)
+        return siz + src_len;
+    size_t n = src_len < siz - dst_len - 1 ? src_len : siz - dst_len - 1;
+    std::memcpy(dst + dst_len, src, n);
+    dst[dst_len + n] = '\0';
+    return dst_len + src_len;
+}
+
+int kvn_rtrim(char *str, const char *charlist) {
+    if (str == nullptr || *str == '\0')
+        return 0;
+    int count = 0;
+    for (size_t len = std::strlen(str); len > 0 && std::strchr(charlist, str[len - 1]) != nullptr; len--) {
+        str[len - 1] = '\0';
+        count++;
+    }
+    return count;
+}
+
+void kvn_ltrim(char *str, const char *charlist) {
+    if (str == nullptr || *str == '\0')
+        return;
+    size_t skip = 0;
+    while (str[skip] != '\0' && std::strchr(charlist, str[skip]) != nullptr)
+        skip++;
+    if (skip > 0)
+        std::memmove(str, str + skip, std::strlen(str + skip) + 1);
+}
+
+void kvn_strarr_init(char ***arr) {
+    *arr = static_cast<char **>(kvn_malloc(*arr, sizeof(char *)));
+    **arr = nullptr;
+}
+
+void kvn_strarr_add(char ***arr, const char *entry) {
+    kvn_assert(entry);
+    size_t count = 0;
+    while ((*arr)[count] != nullptr)
+        count++;
+    *arr = static_cast<char **>(kvn_realloc(*arr, sizeof(char *) * (count + 2)));
+    (*arr)[count] = kvn_strdup(nullptr, entry);
+    (*arr)[count + 1] = nullptr;
+}
+
+void kvn_strarr_free(char **arr) {
+    for (char **p = arr; *p != nullptr; p++)
+        std::free(*p);
+    std::free(arr);
+}

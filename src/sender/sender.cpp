@@ -1,0 +1,219 @@
+// ostrel_sender's entry: the command line, help, usage and version texts, and the checks that come
+// before the run-mode stage.
+#include <cctype>
+#include <climits>
+#include <cstdio>
+
+#include "build_info.h"
+#include "conf.h"
+#include "log.h"
+#include "sender.h"
+
+char *SENDER_SERVER = NULL;
+char *SENDER_SOURCE_IP = NULL;
+char *SENDER_HOSTNAME = NULL;
+char *SENDER_KEY = NULL;
+char *SENDER_VALUE = NULL;
+char *SENDER_INPUT_FILE = NULL;
+int SENDER_WITH_TIMESTAMPS = 0;
+int SENDER_REAL_TIME = 0;
+int SENDER_LOG_LEVEL = LOG_LVL_CRIT;
+
+namespace {
+
+constexpr int MIN_PORT = 1024;
+constexpr int MAX_PORT = 65535;
+constexpr int DEFAULT_PORT = 10051;
+
+const char title_message[] = "Ostrel Sender";
+const char usage_message[] = "[-Vhv] {[-zpsI] -ko | [-zpI] -T -i <file> -r} [-c <file>]";
+
+const char *const help_message[] = {
+    "Options:",
+    "  -c --config <file>                   Absolute path to the configuration file",
+    "",
+    "  -z --ostrel-server <server>          Hostname or IP address of Ostrel server",
+    "  -p --port <server port>              Specify port number of server trapper running on the server. "
+    "Default is 10051",
+    "  -s --host <hostname>                 Specify host name. Host IP address and DNS name will not work",
+    "  -I --source-address <IP address>     Specify source IP address",
+    "",
+    "  -k --key <key>                       Specify item key",
+    "  -o --value <key value>               Specify value",
+    "",
+    "  -i --input-file <input file>         Load values from input file. Specify - for standard input",
+    "                                       Each line of file contains whitespace delimited: <hostname> "
+    "<key> "
+    "<value>",
+    "                                       Specify - in <hostname> to use hostname from configuration file "
+    "or "
+    "--host argument",
+    "  -T --with-timestamps                 Each line of file contains whitespace delimited: <hostname> "
+    "<key> "
+    "<timestamp> <value>",
+    "                                       This can be used with --input-file option",
+    "                                       Timestamp should be specified in Unix timestamp format",
+    "  -r --real-time                       Send metrics one by one as soon as they are received",
+    "                                       This can be used when reading from standard input",
+    "",
+    "  -v --verbose                         Verbose mode, -vv for more details",
+    "",
+    "Other options:",
+    "  -h --help                            Give this help",
+    "  -V --version                         Display version number",
+    nullptr,
+};
+
+const char short_options[] = "c:I:z:p:s:k:o:Ti:rvhV";
+
+const struct kvn_option long_options[] = {
+    {"config", 1, nullptr, 'c'},
+    {"ostrel-server", 1, nullptr, 'z'},
+    {"port", 1, nullptr, 'p'},
+    {"host", 1, nullptr, 's'},
+    {"source-address", 1, nullptr, 'I'},
+    {"key", 1, nullptr, 'k'},
+    {"value", 1, nullptr, 'o'},
+    {"input-file", 1, nullptr, 'i'},
+    {"with-timestamps", 0, nullptr, 'T'},
+    {"real-time", 0, nullptr, 'r'},
+    {"verbose", 0, nullptr, 'v'},
+    {"help", 0, nullptr, 'h'},
+    {"version", 0, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+void usage(void) {
+    std::printf("usage: %s %s\n", progname, usage_message);
+}
+
+void print_banner(void) {
+    std::printf("%s v%s (revision %s) (%s)\n", title_message, OSTREL_VERSION, OSTREL_REVISION,
+                OSTREL_RELEASE_DATE);
+}
+
+void version(void) {
+    print_banner();
+    std::printf("Compilation time: %s %s\n", OSTREL_COMPILE_DATE, OSTREL_COMPILE_TIME);
+}
+
+void help(void) {
+    print_banner();
+    std::printf("\n");
+    usage();
+    std::printf("\n");
+    for (const char *const *line = help_message; *line != nullptr; line++)
+        std::printf("%s\n", *line);
+}
+
+/* A decimal integer the way atoi reads one (leading white space, a sign, digits; no digits give 0), but
+ * saturated at the limits of int instead of overflowing, so that a huge port is refused by the range
+ * test with the saturated value. */
+int read_port(const char *text) {
+    while (std::isspace(static_cast<unsigned char>(*text)))
+        text++;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        text++;
+    long long value = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*text)); text++) {
+        value = value * 10 + (*text - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative)
+        value = -value;
+    if (value > INT_MAX)
+        value = INT_MAX;
+    return static_cast<int>(value);
+}
+
+void set_log_level_option(void) {
+    SENDER_LOG_LEVEL = SENDER_LOG_LEVEL == LOG_LVL_WARN ? LOG_LVL_DEBUG : LOG_LVL_WARN;
+}
+
+} // namespace
+
+int sender_main(int argc, char **argv) {
+    progname = get_program_name(argv[0]);
+
+    int port = 0;
+    int ch;
+    while ((ch = kvn_getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+        switch (ch) {
+        case 'c':
+            CONFIG_FILE = kvn_strdup(CONFIG_FILE, kvn_optarg);
+            break;
+        case 'z':
+            SENDER_SERVER = kvn_strdup(SENDER_SERVER, kvn_optarg);
+            break;
+        case 'p':
+            port = read_port(kvn_optarg);
+            break;
+        case 's':
+            SENDER_HOSTNAME = kvn_strdup(SENDER_HOSTNAME, kvn_optarg);
+            break;
+        case 'I':
+            SENDER_SOURCE_IP = kvn_strdup(SENDER_SOURCE_IP, kvn_optarg);
+            break;
+        case 'k':
+            SENDER_KEY = kvn_strdup(SENDER_KEY, kvn_optarg);
+            break;
+        case 'o':
+            SENDER_VALUE = kvn_strdup(SENDER_VALUE, kvn_optarg);
+            break;
+        case 'i':
+            SENDER_INPUT_FILE = kvn_strdup(SENDER_INPUT_FILE, kvn_optarg);
+            break;
+        case 'T':
+            SENDER_WITH_TIMESTAMPS = 1;
+            break;
+        case 'r':
+            SENDER_REAL_TIME = 1;
+            break;
+        case 'v':
+            set_log_level_option();
+            break;
+        case 'h':
+            help();
+            std::exit(-1);
+        case 'V':
+            version();
+            std::exit(-1);
+        default:
+            usage();
+            std::exit(-1);
+        }
+    }
+
+    if (SENDER_SERVER == nullptr && CONFIG_FILE == nullptr) {
+        usage();
+        std::exit(-1);
+    }
+
+    if (CONFIG_FILE != nullptr)
+        sender_read_config(&port);
+
+    ostrel_open_log(LOG_DEST_CONSOLE, SENDER_LOG_LEVEL, nullptr);
+
+    if (SENDER_SERVER == nullptr) {
+        ostrel_log(LOG_LVL_WARN, "'Server' parameter required");
+        ostrel_close_log();
+        return 0;
+    }
+
+    if (port == 0) {
+        OSTREL_SERVER_PORT = DEFAULT_PORT;
+    } else if (port < MIN_PORT || port > MAX_PORT) {
+        ostrel_log(LOG_LVL_WARN, "Incorrect port number [%d]. Allowed [%d:%d]", port, MIN_PORT, MAX_PORT);
+        ostrel_close_log();
+        return 0;
+    } else {
+        OSTREL_SERVER_PORT = static_cast<unsigned short>(port);
+    }
+
+    int status = sender_run();
+
+    ostrel_close_log();
+    return status;
+}
