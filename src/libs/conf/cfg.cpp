@@ -27,6 +27,7 @@ struct cfg_reader_t {
 /* Closes the file on every way out of its reader. */
 struct file_closer {
     FILE *file;
+    explicit file_closer(FILE *f) : file(f) {}
     file_closer(const file_closer &) = delete;
     file_closer &operator=(const file_closer &) = delete;
     ~file_closer() {
