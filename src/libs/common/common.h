@@ -126,6 +126,18 @@ unsigned char kvn_hex2num(char c);
 /* end of further string utilities */
 
 /* Time periods and check scheduling. */
+/* Days are 1 (Monday) to 7 (Sunday) and times of day come from the local time. A period list is
+ * "d1-d2,hh:mm-hh:mm" or "d,hh:mm-hh:mm" entries joined by ';'; flexible intervals are "seconds/period"
+ * entries joined by ';'. The three formatters return their own static buffer, overwritten by their next call.
+ */
+int check_time_period(const char *period, time_t now);
+time_t calculate_item_nextcheck(uint64_t interfaceid, uint64_t itemid, int item_type, int delay,
+                                const char *flex_intervals, time_t now, int *effective_delay);
+time_t calculate_proxy_nextcheck(uint64_t hostid, unsigned int delay, time_t now);
+int calculate_sleeptime(int nextcheck, int max_sleeptime);
+const char *kvn_age2str(int age);
+const char *kvn_date2str(time_t date);
+const char *kvn_time2str(time_t time);
 /* end of time periods and check scheduling */
 
 /* Sorted identifier arrays. */
