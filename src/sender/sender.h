@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common.h"
+#include "conf.h"
 
 /* The sender's settings: heap texts owned by their variables for the life of the process; NULL means
  * not given. Written during start-up only. */
@@ -14,6 +15,10 @@ extern char *SENDER_INPUT_FILE;
 extern int SENDER_WITH_TIMESTAMPS;
 extern int SENDER_REAL_TIME;
 extern int SENDER_LOG_LEVEL;
+
+/* The option string and the long option table of the command line. */
+extern const char sender_short_options[];
+extern const struct kvn_option sender_long_options[];
 
 /* The whole program: its result is the exit status. */
 int sender_main(int argc, char **argv);
