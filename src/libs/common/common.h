@@ -263,6 +263,16 @@ int comms_parse_response(const char *xml, char *host, size_t host_len, char *key
 /* end of tagged request fields */
 
 /* Address and list matching. */
+/* Only IPv4 is supported: is_ip is the same test as is_ip4, the dotted form (no range test). */
+int is_ip4(const char *ip);
+int is_ip(const char *ip);
+/* Writes the eight four-digit groups of an IPv6 address, cut to str_len. */
+int expand_ipv6(const char *ip, char *str, size_t str_len);
+/* Lists are comma-separated items, "a.b.c.d" or "a.b.c.d-e" for addresses, "n" or "n-m" for numbers; the
+ * list is only read. */
+int ip_in_list(const char *list, const char *ip);
+int int_in_list(const char *list, int value);
+int uint64_in_list(const char *list, uint64_t value);
 /* end of address and list matching */
 
 /* Code names. */
