@@ -185,6 +185,9 @@ TEST(StrUtils, Comparisons) {
         EXPECT_EQ(cmp_key_id(c.a, c.b), c.same_key) << c.a << " / " << c.b;
         EXPECT_EQ(cmp_key_id(c.b, c.a), c.same_key) << c.b << " / " << c.a;
     }
+    EXPECT_EQ(starts_with(nullptr, "a"), FAIL);
+    EXPECT_EQ(cmp_key_id("a", nullptr), FAIL);
+    EXPECT_EQ(kvn_mismatch("a", nullptr), 0u);
 }
 
 } // namespace
