@@ -13,7 +13,6 @@ import unittest
 BIN_DIR = os.environ.get("OSTREL_BIN_DIR", "")
 SENDER = os.path.join(BIN_DIR, "ostrel_sender")
 RUN_TIMEOUT = 30
-NOT_BUILT = "sending values is not available in this build"
 
 
 def frame(payload):
@@ -101,10 +100,8 @@ class SenderConfigTest(unittest.TestCase):
                              timeout=RUN_TIMEOUT)
         return res
 
-    def sent(self, res):
-        """The requests the trapper received; skips while the sender cannot send yet."""
-        if NOT_BUILT in res.stderr:
-            self.skipTest("the run-mode stage is not built yet")
+    def sent(self):
+        """The requests the trapper received once the sender has ended."""
         self.trapper.close()
         return self.trapper.requests
 
@@ -114,7 +111,7 @@ class SenderConfigTest(unittest.TestCase):
     def test_first_server_of_a_list(self):
         path = self.conf("Server=127.0.0.1,127.0.0.2,127.0.0.3\nServerPort=%d\n" % self.trapper.port)
         res = self.single_value("-c", path, "-s", "web1")
-        requests = self.sent(res)
+        requests = self.sent()
         self.assertEqual(0, res.returncode, res.stderr)
         self.assertEqual(1, len(requests))
         self.assertEqual([{"host": "web1", "key": "load", "value": "1.5"}],
@@ -124,14 +121,14 @@ class SenderConfigTest(unittest.TestCase):
         # nothing listens on 127.0.0.2: a request that arrives went to the -z server
         path = self.conf("Server=127.0.0.2\nServerPort=%d\n" % self.trapper.port)
         res = self.single_value("-c", path, "-z", "127.0.0.1", "-s", "web1")
-        requests = self.sent(res)
+        requests = self.sent()
         self.assertEqual(0, res.returncode, res.stderr)
         self.assertEqual(1, len(requests))
 
     def test_command_line_port_wins(self):
         path = self.conf("Server=127.0.0.1\nServerPort=%d\n" % closed_port())
         res = self.single_value("-c", path, "-p", str(self.trapper.port), "-s", "web1")
-        requests = self.sent(res)
+        requests = self.sent()
         self.assertEqual(0, res.returncode, res.stderr)
         self.assertEqual(1, len(requests))
 
@@ -139,7 +136,7 @@ class SenderConfigTest(unittest.TestCase):
         path = self.conf("Server=127.0.0.1\nServerPort=%d\n" % self.trapper.port)
         results = [self.single_value("-c", path, *port_args, "-s", "web1")
                    for port_args in ([], ["-p", "0"], ["-p", "abc"])]
-        requests = self.sent(results[0])
+        requests = self.sent()
         self.assertEqual([0, 0, 0], [res.returncode for res in results])
         self.assertEqual(3, len(requests))
 
@@ -167,7 +164,7 @@ class SenderConfigTest(unittest.TestCase):
     def test_hostname_serves_lines_without_host(self):
         path = self.conf("Server=127.0.0.1\nServerPort=%d\nHostname=web1\n" % self.trapper.port)
         res = self.run_sender("-c", path, "-i", "-", stdin="- load 1\nother load 2\n")
-        requests = self.sent(res)
+        requests = self.sent()
         self.assertEqual(0, res.returncode, res.stderr)
         self.assertEqual(1, len(requests))
         self.assertEqual(["web1", "other"], [d["host"] for d in requests[0]["data"]])
@@ -175,7 +172,7 @@ class SenderConfigTest(unittest.TestCase):
     def test_hostname_serves_single_value_mode(self):
         path = self.conf("Server=127.0.0.1\nServerPort=%d\nHostname=web1\n" % self.trapper.port)
         res = self.single_value("-c", path)
-        requests = self.sent(res)
+        requests = self.sent()
         self.assertEqual(0, res.returncode, res.stderr)
         self.assertEqual("web1", requests[0]["data"][0]["host"])
 
@@ -192,7 +189,7 @@ class SenderConfigTest(unittest.TestCase):
         path = self.conf("Server=\nServerPort=%d\n" % self.trapper.port)
         res = self.single_value("-c", path, "-s", "web1", "-v")
         self.assertNotIn("'Server' parameter required", res.stderr)
-        requests = self.sent(res)
+        requests = self.sent()
         self.assertEqual(255, res.returncode)
         self.assertIn("Sending failed. Use option -vv for more detailed output.", res.stdout)
         self.assertEqual([], requests)
