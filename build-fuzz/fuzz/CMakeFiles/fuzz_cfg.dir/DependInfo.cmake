@@ -1,0 +1,21 @@
+
+# Consider dependencies only in project.
+set(CMAKE_DEPENDS_IN_PROJECT_ONLY OFF)
+
+# The set of languages for which implicit dependencies are needed:
+set(CMAKE_DEPENDS_LANGUAGES
+  )
+
+# The set of dependency files which are needed:
+set(CMAKE_DEPENDS_DEPENDENCY_FILES
+  "/work/wt/cfg/fuzz/fuzz_cfg.cpp" "fuzz/CMakeFiles/fuzz_cfg.dir/fuzz_cfg.cpp.o" "gcc" "fuzz/CMakeFiles/fuzz_cfg.dir/fuzz_cfg.cpp.o.d"
+  )
+
+# Targets to which this target links.
+set(CMAKE_TARGET_LINKED_INFO_FILES
+  "/work/wt/cfg/build-fuzz/src/sender/CMakeFiles/ostrel_sender_core.dir/DependInfo.cmake"
+  "/work/wt/cfg/build-fuzz/src/libs/CMakeFiles/ostrel.dir/DependInfo.cmake"
+  )
+
+# Fortran module output directory.
+set(CMAKE_Fortran_TARGET_MODULE_DIR "")
