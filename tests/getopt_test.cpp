@@ -7,27 +7,12 @@
 #include <vector>
 
 #include "conf.h"
+#include "sender.h"
 
 namespace {
 
-const char sender_options[] = "c:I:z:p:s:k:o:Ti:rvhV";
-
-const struct kvn_option sender_long[] = {
-    {"config", 1, nullptr, 'c'},
-    {"ostrel-server", 1, nullptr, 'z'},
-    {"port", 1, nullptr, 'p'},
-    {"host", 1, nullptr, 's'},
-    {"source-address", 1, nullptr, 'I'},
-    {"key", 1, nullptr, 'k'},
-    {"value", 1, nullptr, 'o'},
-    {"input-file", 1, nullptr, 'i'},
-    {"with-timestamps", 0, nullptr, 'T'},
-    {"real-time", 0, nullptr, 'r'},
-    {"verbose", 0, nullptr, 'v'},
-    {"help", 0, nullptr, 'h'},
-    {"version", 0, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
+const char *const sender_options = sender_short_options;
+const struct kvn_option *const sender_long = sender_long_options;
 
 /* One result of the parser: what it returned, its argument, and the index out-parameter. */
 struct Step {

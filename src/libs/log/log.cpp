@@ -1,5 +1,5 @@
-// The four logging calls: the level filter and the console destination. The file and system-log
-// destinations plug in behind the same calls.
+// The four logging calls: the level filter, the destination state and the console destination. The file
+// and system-log destinations (log_file.cpp) sit behind the same calls.
 #include <cstdio>
 
 #include "log.h"
@@ -38,12 +38,35 @@ int ostrel_open_log(int type, int level, const char *filename) {
         return SUCCEED;
     if (type == LOG_DEST_FILE && filename == nullptr)
         type = LOG_DEST_SYSLOG;
-    /* the file and system-log destinations are not available yet: the log stays where it is */
-    (void)type;
+    switch (type) {
+    case LOG_DEST_SYSLOG:
+        kvn_log_syslog_open();
+        log_type = LOG_DEST_SYSLOG;
+        break;
+    case LOG_DEST_FILE:
+        kvn_log_file_open(filename);
+        log_type = LOG_DEST_FILE;
+        break;
+    default:
+        /* a console request does not undo an earlier system log or file destination */
+        break;
+    }
     return SUCCEED;
 }
 
-void ostrel_close_log(void) {}
+/* The destination stays: later messages still go where they went, a file's without the lock. */
+void ostrel_close_log(void) {
+    switch (log_type) {
+    case LOG_DEST_SYSLOG:
+        kvn_log_syslog_close();
+        break;
+    case LOG_DEST_FILE:
+        kvn_log_file_close();
+        break;
+    default:
+        break;
+    }
+}
 
 void ostrel_set_log_level(int level) {
     log_level = level;
@@ -52,11 +75,20 @@ void ostrel_set_log_level(int level) {
 void __kvn_ostrel_log(int level, const char *fmt, ...) {
     if (!passes_filter(level))
         return;
-    static char message[65536];
     va_list args;
+    if (log_type == LOG_DEST_FILE) {
+        va_start(args, fmt);
+        kvn_log_file_write(fmt, args);
+        va_end(args);
+        return;
+    }
+    static char message[65536];
     va_start(args, fmt);
     kvn_vsnprintf(message, sizeof(message), fmt, args);
     va_end(args);
-    (void)log_type;
+    if (log_type == LOG_DEST_SYSLOG) {
+        kvn_log_syslog_write(level, message);
+        return;
+    }
     kvn_error("%s%s", console_prefix(level), message);
 }
