@@ -53,6 +53,8 @@ void kvn_log_syslog_close(void);
  * every process started with the same configuration file. A handle names one semaphore of the set; a
  * handle in zero-initialised storage is not live, and locking or unlocking it does nothing. */
 #define KVN_MUTEX_COUNT 10
+/* The project identifier of the key; every program of the system uses the same one. */
+#define KVN_MUTEX_PROJECT_ID 'o'
 #define KVN_MUTEX_LOG 0
 
 struct kvn_mutex_t {
