@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -80,6 +82,20 @@ inline ::testing::AssertionResult contains(const std::string &text, const std::s
 
 inline bool set_exists(key_t key) {
     return -1 != semget(key, 0, 0);
+}
+
+/* Moves this process into a System V IPC namespace of its own where no semaphore set can be made.
+ * Returns why not, or an empty text on success. */
+inline std::string ipc_namespace_without_sets() {
+    if (0 != unshare(CLONE_NEWIPC))
+        return std::string("cannot make a private IPC namespace: ") + std::strerror(errno);
+    FILE *f = std::fopen("/proc/sys/kernel/sem", "w");
+    if (NULL == f)
+        return std::string("cannot limit the semaphore sets: ") + std::strerror(errno);
+    int rc = std::fputs("250 32000 32 0\n", f);
+    if (0 != std::fclose(f) || EOF == rc)
+        return "cannot limit the semaphore sets";
+    return "";
 }
 
 /* Standard error of this process goes to a file until text() or the end of the scope. */

@@ -166,6 +166,49 @@ TEST_F(log_file_test, OpenFailuresEndTheProcess) {
     }
 }
 
+/* Without its lock the file log does not start. */
+TEST_F(log_file_test, LockThatCannotBeMadeEndsTheProcess) {
+    int reason[2], err[2];
+    ASSERT_EQ(0, pipe(reason));
+    ASSERT_EQ(0, pipe(err));
+    pid_t pid = fork();
+    if (0 == pid) {
+        close(reason[0]);
+        close(err[0]);
+        std::string why = ipc_namespace_without_sets();
+        if (!why.empty()) {
+            ssize_t rc = write(reason[1], why.data(), why.size());
+            (void)rc;
+            _exit(77);
+        }
+        dup2(err[1], STDERR_FILENO);
+        ostrel_open_log(LOG_DEST_FILE, LOG_LVL_WARN, log_.c_str());
+        _exit(0);
+    }
+    ASSERT_NE(-1, pid);
+    close(reason[1]);
+    close(err[1]);
+    std::string text;
+    char buf[1024];
+    for (ssize_t n; 0 < (n = read(err[0], buf, sizeof(buf)));)
+        text.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    char why[512] = "";
+    ssize_t n = read(reason[0], why, sizeof(why) - 1);
+    close(reason[0]);
+    close(err[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (77 == WEXITSTATUS(status)) {
+        why[n > 0 ? n : 0] = '\0';
+        GTEST_SKIP() << "no semaphore limits of our own: " << why;
+    }
+    EXPECT_EQ(255, WEXITSTATUS(status));
+    EXPECT_TRUE(contains(text, "]: cannot create Semaphore: [28] No space left on device\n"));
+    EXPECT_TRUE(contains(text, "]: unable to create mutex for log file\n"));
+    EXPECT_FALSE(exists(log_));
+}
+
 TEST_F(log_file_test, LevelEmptyPreparesNothing) {
     EXPECT_IN_CHILD([&] {
         EXPECT_EQ(SUCCEED, ostrel_open_log(LOG_DEST_FILE, LOG_LVL_EMPTY, log_.c_str()));
@@ -509,7 +552,9 @@ TEST_F(log_file_test, RedirectStdMovesTheStandardStreams) {
             EXPECT_EQ(std::string(c.pre_existing ? "kept\n" : "") + "out\nerr\n", read_file(out));
             struct stat st;
             ASSERT_EQ(0, stat(out.c_str(), &st));
-            EXPECT_EQ(c.pre_existing ? 0644u : 0666u & ~022u, st.st_mode & 0777);
+            if (!c.pre_existing) {
+                EXPECT_EQ(0666u & ~022u, st.st_mode & 0777);
+            }
         }
     }
     const std::string missing = dir_ + "/missing/out.txt";

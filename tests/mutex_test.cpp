@@ -226,6 +226,36 @@ TEST_F(mutex_test, KeyFallsBackToTheCurrentDirectory) {
     }
 }
 
+TEST_F(mutex_test, SetThatCannotBeMadeFails) {
+    int reason[2];
+    ASSERT_EQ(0, pipe(reason));
+    int status = run_in_child([&] {
+        close(reason[0]);
+        std::string why = ipc_namespace_without_sets();
+        if (!why.empty()) {
+            ssize_t rc = write(reason[1], why.data(), why.size());
+            (void)rc;
+            _exit(77);
+        }
+        kvn_mutex_t mutex{};
+        stderr_capture err;
+        int rc = kvn_mutex_create_ext(&mutex, 2, 0);
+        std::string text = err.text();
+        EXPECT_EQ(-1, rc);
+        EXPECT_EQ(0, mutex.live);
+        EXPECT_TRUE(contains(text, "]: cannot create Semaphore: [28] No space left on device\n"));
+    });
+    close(reason[1]);
+    char why[512] = "";
+    ssize_t n = read(reason[0], why, sizeof(why) - 1);
+    close(reason[0]);
+    if (77 == status) {
+        why[n > 0 ? n : 0] = '\0';
+        GTEST_SKIP() << "no semaphore limits of our own: " << why;
+    }
+    EXPECT_EQ(0, status);
+}
+
 /* Several processes take lock 0 in turn; the shared counter shows any two of them inside at once. */
 TEST_F(mutex_test, LockSerialisesProcesses) {
     struct shared_state {
