@@ -1,6 +1,50 @@
-// Settings from the configuration file named with -c. Not built yet: the file is not read.
+// Settings from the configuration file named with -c: the source address, the server, the server port
+// and the host name, each taken only where the command line left it unset.
+#include <cstring>
+
+#include "conf.h"
 #include "sender.h"
 
+namespace {
+
+/* Moves a text read from the file into a setting that is still unset; the file's text is released
+ * either way. */
+void fill_setting(char **setting, char **from_file) {
+    if (NULL != *from_file && NULL == *setting)
+        *setting = kvn_strdup(*setting, *from_file);
+    kvn_free(*from_file);
+}
+
+} // namespace
+
 void sender_read_config(int *port) {
-    (void)port;
+    char *cfg_source_ip = NULL, *cfg_server = NULL, *cfg_hostname = NULL;
+    int cfg_server_port = 0;
+
+    kvn_cfg_param_t cfg[] = {
+        /* PARAMETER, VAR, TYPE, MANDATORY, MIN, MAX */
+        {"SourceIP", &cfg_source_ip, CFG_TYPE_STRING, 0, 0, 0},
+        {"Server", &cfg_server, CFG_TYPE_STRING, 0, 0, 0},
+        {"ServerPort", &cfg_server_port, CFG_TYPE_INT, 0, 1024, 65535},
+        {"Hostname", &cfg_hostname, CFG_TYPE_STRING, 0, 0, 0},
+        {NULL, NULL, 0, 0, 0, 0},
+    };
+
+    /* A failed inclusion is not fatal: the values read up to it are used all the same. */
+    (void)parse_cfg_file(CONFIG_FILE, cfg, 0, 0);
+
+    fill_setting(&SENDER_SOURCE_IP, &cfg_source_ip);
+
+    /* The file may list several servers; the sender talks to the first. A -z server is used whole. */
+    if (NULL != cfg_server && NULL == SENDER_SERVER) {
+        char *comma = std::strchr(cfg_server, ',');
+        if (NULL != comma)
+            *comma = '\0';
+    }
+    fill_setting(&SENDER_SERVER, &cfg_server);
+
+    if (0 == *port && 0 != cfg_server_port)
+        *port = cfg_server_port;
+
+    fill_setting(&SENDER_HOSTNAME, &cfg_hostname);
 }

@@ -64,25 +64,6 @@ const char *const help_message[] = {
     nullptr,
 };
 
-const char short_options[] = "c:I:z:p:s:k:o:Ti:rvhV";
-
-const struct kvn_option long_options[] = {
-    {"config", 1, nullptr, 'c'},
-    {"ostrel-server", 1, nullptr, 'z'},
-    {"port", 1, nullptr, 'p'},
-    {"host", 1, nullptr, 's'},
-    {"source-address", 1, nullptr, 'I'},
-    {"key", 1, nullptr, 'k'},
-    {"value", 1, nullptr, 'o'},
-    {"input-file", 1, nullptr, 'i'},
-    {"with-timestamps", 0, nullptr, 'T'},
-    {"real-time", 0, nullptr, 'r'},
-    {"verbose", 0, nullptr, 'v'},
-    {"help", 0, nullptr, 'h'},
-    {"version", 0, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
-
 void usage(void) {
     std::printf("usage: %s %s\n", progname, usage_message);
 }
@@ -134,12 +115,31 @@ void set_log_level_option(void) {
 
 } // namespace
 
+const char sender_short_options[] = "c:I:z:p:s:k:o:Ti:rvhV";
+
+const struct kvn_option sender_long_options[] = {
+    {"config", 1, nullptr, 'c'},
+    {"ostrel-server", 1, nullptr, 'z'},
+    {"port", 1, nullptr, 'p'},
+    {"host", 1, nullptr, 's'},
+    {"source-address", 1, nullptr, 'I'},
+    {"key", 1, nullptr, 'k'},
+    {"value", 1, nullptr, 'o'},
+    {"input-file", 1, nullptr, 'i'},
+    {"with-timestamps", 0, nullptr, 'T'},
+    {"real-time", 0, nullptr, 'r'},
+    {"verbose", 0, nullptr, 'v'},
+    {"help", 0, nullptr, 'h'},
+    {"version", 0, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
 int sender_main(int argc, char **argv) {
     progname = get_program_name(argv[0]);
 
     int port = 0;
     int ch;
-    while ((ch = kvn_getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+    while ((ch = kvn_getopt_long(argc, argv, sender_short_options, sender_long_options, nullptr)) != -1) {
         switch (ch) {
         case 'c':
             CONFIG_FILE = kvn_strdup(CONFIG_FILE, kvn_optarg);

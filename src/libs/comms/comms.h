@@ -4,7 +4,73 @@
 #include "common.h"
 
 /* Framed TCP connection. */
+#include <sys/types.h>
+
+/* Flags of kvn_tcp_send_ext and kvn_tcp_recv_ext (each tests bit 0x01 only). */
+#define KVN_TCP_FLAG_HEADER 0x01      /* send: put the 13-byte frame header in front of the message */
+#define KVN_TCP_FLAG_UNTIL_CLOSE 0x01 /* receive: read an unframed message until the peer closes */
+
+/* Where the last received message lies. */
+#define TCP_BUF_FIXED 0
+#define TCP_BUF_HEAP 1
+
+#define KVN_TCP_HEADER_DATA "RORI\x01" /* signature and protocol version, 5 bytes */
+#define KVN_TCP_HEADER_LEN 5
+#define KVN_TCP_MAX_LISTEN_SOCKS 256
+#define KVN_TCP_FIXED_BUF_SIZE 2048
+#define KVN_TCP_MAX_MESSAGE_LEN 134217728 /* largest length accepted in a frame header */
+#define KVN_TCP_MAX_UNFRAMED_LEN 16777216 /* reading an unframed message stops here */
+
+/* One connection (and, for the listener, its listening sockets). Large: usually a local of the caller. */
+struct kvn_tcp_conn_t {
+    int listen_count;
+    int listen_socks[KVN_TCP_MAX_LISTEN_SOCKS];
+    int sock;
+    int saved_socket;
+    char fixed_buf[KVN_TCP_FIXED_BUF_SIZE];
+    char *heap_buf; /* owned by the record; messages of 2047 bytes and more */
+    int buf_kind;
+    char accepted;
+    int timeout; /* seconds of the process alarm armed by this record, 0 when none */
+};
+
+/* Client calls. The text stored by kvn_tcp_recv_ext points into the record and stays valid until the
+ * next receive, kvn_tcp_free or kvn_tcp_close on it. A timeout of 0 arms and cancels no alarm. */
+void kvn_tcp_init(kvn_tcp_conn_t *s, int fd);
+int kvn_tcp_connect(kvn_tcp_conn_t *s, const char *source_ip, const char *ip, unsigned short port,
+                    int timeout);
+int kvn_tcp_send_ext(kvn_tcp_conn_t *s, const char *data, unsigned char flags, int timeout);
+ssize_t kvn_tcp_recv_ext(kvn_tcp_conn_t *s, char **data, unsigned char flags, int timeout);
+void kvn_tcp_close(kvn_tcp_conn_t *s);
+void kvn_tcp_free(kvn_tcp_conn_t *s);
+void kvn_tcp_unaccept(kvn_tcp_conn_t *s);
+
+/* The transport's error text (one static buffer for the client and the listener): the last failure,
+ * overwritten by the next one, never cleared by a success. */
+const char *kvn_tcp_strerror(void);
+
+/* For the listener: clearing a record (asserts on NULL) and setting the error text. */
+void tcp_clean(kvn_tcp_conn_t *s);
+void kvn_tcp_set_error(const char *fmt, ...) KVN_PRINTF(1, 2);
+
+/* 64-bit little-endian byte order on hosts of either order. */
+uint64_t kvn_htole_uint64(uint64_t data);
+uint64_t kvn_letoh_uint64(uint64_t data);
 /* end of framed TCP connection */
 
 /* TCP listener and peer admission. */
+/* Listens on every address of a comma-separated list of dotted IPv4 addresses (NULL: every local address)
+ * or on none: on failure no socket of the call stays open. The listening sockets stay open for the life of
+ * the process. */
+int kvn_tcp_listen(kvn_tcp_conn_t *s, const char *listen_ip, unsigned short listen_port);
+/* Gives up a still accepted connection, waits without a time limit and accepts the next connection into
+ * s->sock; a signal ends the wait with FAIL. */
+int kvn_tcp_accept(kvn_tcp_conn_t *s);
+/* The peer's dotted address in a static buffer overwritten by the next call; empty on failure. */
+const char *get_ip_by_socket(kvn_tcp_conn_t *s);
+/* SUCCEED when the peer's address is the first address of one of the comma-separated names or addresses of
+ * ip_list; an empty or NULL list admits every peer when allow_if_empty is 1 and none otherwise. */
+int kvn_tcp_check_security(kvn_tcp_conn_t *s, const char *ip_list, int allow_if_empty);
+/* The host name of a dotted IPv4 address, cut to hostlen; empty when there is none. */
+void kvn_gethost_by_ip(const char *ip, char *host, size_t hostlen);
 /* end of TCP listener and peer admission */

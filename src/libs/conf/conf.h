@@ -23,4 +23,33 @@ int kvn_getopt_long(int argc, char **argv, const char *optstring, const struct k
 /* end of command-line option parser */
 
 /* Configuration file parser. */
+/* Value types of a table entry: `variable` points to an int, a text pointer (NULL or a heap text), or a
+ * string array made with kvn_strarr_init. */
+#define CFG_TYPE_INT 0
+#define CFG_TYPE_STRING 1
+#define CFG_TYPE_MULTISTRING 2
+
+/* One known parameter. The caller owns the table (ended by an entry whose `parameter` is NULL) and gives
+ * every variable its default before the call. `min` and `max` bound an integer value; 0 means no bound. */
+struct kvn_cfg_param_t {
+    const char *parameter;
+    void *variable;
+    int type;
+    int mandatory;
+    int min;
+    int max;
+};
+
+/* Reads the parameter=value file `cfg_file` and its inclusions into the table's variables. Bad lines and
+ * values, unknown parameters when `strict` is 1, an unreadable file (the top one only when `optional` is
+ * 0) and missing mandatory values end the process with status 1. Returns FAIL when an inclusion failed
+ * (the values read until then stay stored), SUCCEED otherwise. A NULL `cfg_file` only runs the mandatory
+ * test. */
+int parse_cfg_file(const char *cfg_file, const kvn_cfg_param_t *cfg, int optional, int strict);
+
+/* The same reading for callers that must outlive a bad file: where parse_cfg_file ends the process, this
+ * returns KVN_CFG_FATAL instead, after the message and with every file and directory of the tree closed;
+ * the values read until then stay stored. */
+#define KVN_CFG_FATAL 1
+int kvn_cfg_parse(const char *cfg_file, const kvn_cfg_param_t *cfg, int optional, int strict);
 /* end of configuration file parser */

@@ -5,7 +5,68 @@
 #include "common.h"
 
 /* JSON writer. */
+/* Value types; the writer only asks whether a value is JSON_VALUE_STRING (quoted) or not (bare). */
+#define JSON_VALUE_UNKNOWN 0
+#define JSON_VALUE_STRING 1
+#define JSON_VALUE_NUMBER 2
+#define JSON_VALUE_ARRAY 3
+#define JSON_VALUE_OBJECT 4
+#define JSON_VALUE_NULL 5
+
+#define KVN_JSON_BUILTIN_SIZE 4096
+
+/* One document under construction. The text is a complete, closed document after every operation: each
+ * element is inserted just before the closing bracket of the innermost open container. `text` points to
+ * `builtin` until the document outgrows it, then to a heap block owned by the record; a copy of the record
+ * therefore still points into the original's `builtin`. */
+struct kvn_json_writer_t {
+    char *text;
+    char builtin[KVN_JSON_BUILTIN_SIZE];
+    size_t capacity;  /* bytes available at text */
+    size_t insert_at; /* index of the innermost open container's closing bracket */
+    size_t length;    /* characters before the terminating NUL */
+    int need_comma;   /* 1 when the innermost open container already holds an element */
+    int depth;        /* open containers, at least 1 once initialised */
+};
+
+void kvn_json_init(kvn_json_writer_t *j, size_t allocate);
+void kvn_json_clean(kvn_json_writer_t *j);
+void kvn_json_free(kvn_json_writer_t *j);
+void kvn_json_addobject(kvn_json_writer_t *j, const char *name);
+void kvn_json_addarray(kvn_json_writer_t *j, const char *name);
+void kvn_json_addstring(kvn_json_writer_t *j, const char *name, const char *string, int type);
+void kvn_json_adduint64(kvn_json_writer_t *j, const char *name, uint64_t value);
+int kvn_json_close(kvn_json_writer_t *j);
+
+/* The module's error text (writer and reader): the last failure, kept until the next one overwrites it.
+ * kvn_json_set_error is for the module's own operations. */
+const char *kvn_json_strerror(void);
+void kvn_json_set_error(const char *fmt, ...) KVN_PRINTF(1, 2);
 /* end of JSON writer */
 
 /* JSON reader. */
+/* A view of one object or array inside the caller's text, from its opening to its closing bracket. It owns
+ * nothing: the text must stay in place and unchanged while spans into it are used. */
+struct kvn_json_span_t {
+    char *start;
+    char *end;
+};
+
+/* Positions are pointers into the text; walks start from a null position and go on from the position the
+ * previous call returned. Values are copied unescaped and truncated to the buffer (sizes of at least 1),
+ * never cutting a UTF-8 sequence. kvn_json_open compacts the text in place and must run first. */
+int kvn_json_open(char *buffer, kvn_json_span_t *jp);
+int kvn_json_brackets_open(char *p, kvn_json_span_t *jp);
+char *kvn_json_next(const kvn_json_span_t *jp, const char *p);
+char *kvn_json_pair_next(const kvn_json_span_t *jp, const char *p, char *name, size_t len);
+char *kvn_json_pair_by_name(const kvn_json_span_t *jp, const char *name);
+char *kvn_json_next_value(const kvn_json_span_t *jp, const char *p, char *string, size_t len, int *is_null);
+int kvn_json_value_by_name(const kvn_json_span_t *jp, const char *name, char *string, size_t len);
+/* Grows the heap buffer *string (size *string_alloc; a null one is allocated) when the value may not fit;
+ * the caller releases it. */
+int kvn_json_value_by_name_dyn(const kvn_json_span_t *jp, const char *name, char **string,
+                               size_t *string_alloc);
+int kvn_json_brackets_by_name(const kvn_json_span_t *jp, const char *name, kvn_json_span_t *out);
+int kvn_json_object_is_empty(const kvn_json_span_t *jp);
+int kvn_json_count(const kvn_json_span_t *jp);
 /* end of JSON reader */

@@ -1,0 +1,79 @@
+// The token reader of the sender's input lines: plain words separated by blanks, or double-quoted
+// tokens that may hold blanks and a few backslash escapes.
+#include "common.h"
+
+namespace {
+
+bool is_blank(char c) {
+    return ' ' == c || '\t' == c;
+}
+
+const char *skip_blanks(const char *p) {
+    while (is_blank(*p))
+        p++;
+    return p;
+}
+
+} // namespace
+
+const char *get_string(const char *text, char *buffer, size_t size) {
+    kvn_assert(NULL != text && NULL != buffer && 0 != size);
+
+    const char *p = text;
+    size_t n = 0;
+    auto store = [&](char c) {
+        if (n < size - 1)
+            buffer[n++] = c;
+    };
+
+    if ('\0' == *p) {
+        buffer[0] = '\0';
+        return p;
+    }
+
+    p = skip_blanks(p);
+
+    if ('"' == *p) {
+        for (p++;; p++) {
+            if ('\0' == *p)
+                return NULL;
+
+            if ('\\' == *p) {
+                switch (p[1]) {
+                case '"':
+                    store('"');
+                    p++;
+                    continue;
+                case '\\':
+                    store('\\');
+                    p++;
+                    continue;
+                case 'n':
+                    store('\n');
+                    p++;
+                    continue;
+                default:
+                    // kept as it is; the next character is read normally
+                    store('\\');
+                    continue;
+                }
+            }
+
+            if ('"' == *p) {
+                p++;
+                if ('\0' != *p && !is_blank(*p))
+                    return NULL;
+                buffer[n] = '\0';
+                return skip_blanks(p);
+            }
+
+            store(*p);
+        }
+    }
+
+    for (; '\0' != *p && !is_blank(*p); p++)
+        store(*p);
+    buffer[n] = '\0';
+
+    return skip_blanks(p);
+}

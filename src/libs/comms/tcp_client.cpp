@@ -1,0 +1,418 @@
+// The client side of the framed TCP transport: connecting with an alarm, sending a message behind the
+// 13-byte frame header, receiving a framed or unframed message, closing; and the module's error text.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "comms.h"
+#include "log.h"
+
+namespace {
+
+char tcp_error[255];
+
+constexpr std::string_view header_data{KVN_TCP_HEADER_DATA, KVN_TCP_HEADER_LEN};
+
+void tcp_timeout_set(kvn_tcp_conn_t *s, int timeout) {
+    s->timeout = timeout;
+    alarm(static_cast<unsigned int>(timeout));
+}
+
+void tcp_timeout_cleanup(kvn_tcp_conn_t *s) {
+    if (0 == s->timeout)
+        return;
+    alarm(0);
+    s->timeout = 0;
+}
+
+// An interrupted call is repeated, except while this record has the alarm armed: then the interruption
+// is the timeout (a SIGALRM handler that returns) and the operation fails.
+bool retry_interrupted(const kvn_tcp_conn_t *s) {
+    return EINTR == errno && 0 == s->timeout;
+}
+
+// Writes every byte of the pieces, completing short writes. Sockets are written with MSG_NOSIGNAL, so a
+// peer that has gone away gives EPIPE instead of killing the process with SIGPIPE; a wrapped descriptor
+// that is not a socket is written plainly.
+int write_all(kvn_tcp_conn_t *s, struct iovec *iov, int iovcnt) {
+    bool plain = false;
+
+    while (0 < iovcnt) {
+        ssize_t written;
+
+        if (0 == iov->iov_len) {
+            iov++;
+            iovcnt--;
+            continue;
+        }
+
+        if (plain) {
+            written = writev(s->sock, iov, iovcnt);
+        } else {
+            struct msghdr msg;
+
+            std::memset(&msg, 0, sizeof(msg));
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<size_t>(iovcnt);
+            written = sendmsg(s->sock, &msg, MSG_NOSIGNAL);
+        }
+
+        if (-1 == written) {
+            if (!plain && ENOTSOCK == errno) {
+                plain = true;
+                continue;
+            }
+            if (retry_interrupted(s))
+                continue;
+            kvn_tcp_set_error("KVN_TCP_WRITE() failed: %s", strerror_from_system(errno));
+            return FAIL;
+        }
+
+        for (size_t left = static_cast<size_t>(written); 0 != left;) {
+            size_t step = left < iov->iov_len ? left : iov->iov_len;
+
+            iov->iov_base = static_cast<char *>(iov->iov_base) + step;
+            iov->iov_len -= step;
+            left -= step;
+            if (0 == iov->iov_len) {
+                iov++;
+                iovcnt--;
+            }
+        }
+    }
+    return SUCCEED;
+}
+
+// One read: the byte count, 0 at the end of the stream, -1 on failure (reason in the error text).
+ssize_t read_once(kvn_tcp_conn_t *s, char *buf, size_t n) {
+    for (;;) {
+        ssize_t nbytes = read(s->sock, buf, n);
+
+        if (-1 == nbytes && retry_interrupted(s))
+            continue;
+        if (-1 == nbytes)
+            kvn_tcp_set_error("KVN_TCP_READ() failed: %s", strerror_from_system(errno));
+        return nbytes;
+    }
+}
+
+// Reads until n bytes arrived or the stream ended: the byte count (less than n at the end of the
+// stream), or -1 on failure.
+ssize_t read_full(kvn_tcp_conn_t *s, char *buf, size_t n, size_t have) {
+    while (have < n) {
+        ssize_t nbytes = read_once(s, buf + have, n - have);
+
+        if (-1 == nbytes)
+            return -1;
+        if (0 == nbytes)
+            break;
+        have += static_cast<size_t>(nbytes);
+    }
+    return static_cast<ssize_t>(have);
+}
+
+// A tagged request whose end tag is not yet within the last ten bytes of the text.
+bool unfinished_tagged_request(std::string_view text) {
+    if (!text.starts_with("<req>"))
+        return false;
+    std::string_view tail = text.size() > 10 ? text.substr(text.size() - 10) : text;
+    return std::string_view::npos == tail.find("</req>");
+}
+
+} // namespace
+
+void kvn_tcp_set_error(const char *fmt, ...) {
+    va_list args;
+
+    va_start(args, fmt);
+    kvn_vsnprintf(tcp_error, sizeof(tcp_error), fmt, args);
+    va_end(args);
+}
+
+const char *kvn_tcp_strerror(void) {
+    tcp_error[sizeof(tcp_error) - 1] = '\0';
+    return tcp_error;
+}
+
+void tcp_clean(kvn_tcp_conn_t *s) {
+    kvn_assert(s);
+    std::memset(s, 0, sizeof(*s));
+}
+
+void kvn_tcp_init(kvn_tcp_conn_t *s, int fd) {
+    tcp_clean(s);
+    s->sock = fd;
+}
+
+uint64_t kvn_htole_uint64(uint64_t data) {
+    unsigned char buf[8];
+    uint64_t result;
+
+    for (int i = 0; i < 8; i++)
+        buf[i] = static_cast<unsigned char>(data >> (8 * i));
+    std::memcpy(&result, buf, sizeof(result));
+    return result;
+}
+
+uint64_t kvn_letoh_uint64(uint64_t data) {
+    unsigned char buf[8];
+    uint64_t result = 0;
+
+    std::memcpy(buf, &data, sizeof(buf));
+    for (int i = 0; i < 8; i++)
+        result |= static_cast<uint64_t>(buf[i]) << (8 * i);
+    return result;
+}
+
+int kvn_tcp_connect(kvn_tcp_conn_t *s, const char *source_ip, const char *ip, unsigned short port,
+                    int timeout) {
+    struct sockaddr_in servaddr_in;
+    struct hostent *hp;
+
+    tcp_clean(s);
+
+    if (NULL == (hp = gethostbyname(ip))) {
+        kvn_tcp_set_error("gethostbyname() failed for '%s': [%d] %s", ip, h_errno, hstrerror(h_errno));
+        return FAIL;
+    }
+
+    std::memset(&servaddr_in, 0, sizeof(servaddr_in));
+    servaddr_in.sin_family = AF_INET;
+    std::memcpy(&servaddr_in.sin_addr, hp->h_addr_list[0], sizeof(servaddr_in.sin_addr));
+    servaddr_in.sin_port = htons(port);
+
+    if (-1 == (s->sock = socket(AF_INET, SOCK_STREAM, 0))) {
+        kvn_tcp_set_error("cannot create socket [[%s]:%d]: %s", ip, port, strerror_from_system(errno));
+        return FAIL;
+    }
+
+    (void)fcntl(s->sock, F_SETFD, FD_CLOEXEC);
+
+    if (NULL != source_ip) {
+        struct sockaddr_in source_addr;
+
+        std::memset(&source_addr, 0, sizeof(source_addr));
+        source_addr.sin_family = AF_INET;
+        source_addr.sin_addr.s_addr = inet_addr(source_ip);
+        source_addr.sin_port = 0;
+
+        if (-1 == bind(s->sock, reinterpret_cast<struct sockaddr *>(&source_addr), sizeof(source_addr))) {
+            kvn_tcp_set_error("bind() failed: %s", strerror_from_system(errno));
+            close(s->sock);
+            s->sock = -1;
+            return FAIL;
+        }
+    }
+
+    if (0 != timeout)
+        tcp_timeout_set(s, timeout);
+
+    if (-1 == connect(s->sock, reinterpret_cast<struct sockaddr *>(&servaddr_in), sizeof(servaddr_in))) {
+        kvn_tcp_set_error("cannot connect to [[%s]:%d]: %s", ip, port, strerror_from_system(errno));
+        kvn_tcp_close(s);
+        s->sock = -1;
+        return FAIL;
+    }
+
+    return SUCCEED;
+}
+
+int kvn_tcp_send_ext(kvn_tcp_conn_t *s, const char *data, unsigned char flags, int timeout) {
+    size_t len = std::strlen(data);
+    uint64_t len64_le = kvn_htole_uint64(static_cast<uint64_t>(len));
+    char header[KVN_TCP_HEADER_LEN + sizeof(len64_le)];
+    struct iovec iov[2];
+    int iovcnt = 0, ret;
+
+    if (0 != timeout)
+        tcp_timeout_set(s, timeout);
+
+    // header and message leave in one call, so that no small segment waits for an acknowledgement
+    if (0 != (flags & KVN_TCP_FLAG_HEADER)) {
+        std::memcpy(header, header_data.data(), KVN_TCP_HEADER_LEN);
+        std::memcpy(header + KVN_TCP_HEADER_LEN, &len64_le, sizeof(len64_le));
+        iov[iovcnt].iov_base = header;
+        iov[iovcnt++].iov_len = sizeof(header);
+    }
+    iov[iovcnt].iov_base = const_cast<char *>(data);
+    iov[iovcnt++].iov_len = len;
+
+    ret = write_all(s, iov, iovcnt);
+
+    if (0 != timeout)
+        tcp_timeout_cleanup(s);
+
+    return ret;
+}
+
+ssize_t kvn_tcp_recv_ext(kvn_tcp_conn_t *s, char **data, unsigned char flags, int timeout) {
+    constexpr size_t fixed_room = KVN_TCP_FIXED_BUF_SIZE - 1;
+    constexpr size_t heap_first_size = 16384;
+    constexpr size_t heap_read_size = 2048;
+
+    ssize_t nbytes;
+    size_t received = 0, limit = KVN_TCP_MAX_UNFRAMED_LEN;
+    bool until_close = 0 != (flags & KVN_TCP_FLAG_UNTIL_CLOSE), header = false, done = false, failed = false;
+
+    if (0 != timeout)
+        tcp_timeout_set(s, timeout);
+
+    if (NULL != s->heap_buf)
+        kvn_free(s->heap_buf);
+    s->buf_kind = TCP_BUF_FIXED;
+    *data = s->fixed_buf;
+
+    if (-1 == (nbytes = read_once(s, s->fixed_buf, KVN_TCP_HEADER_LEN))) {
+        failed = true;
+        goto out;
+    }
+    received = static_cast<size_t>(nbytes);
+
+    // A signature that arrives in pieces is completed; bytes that stop matching it are the start of an
+    // unframed message.
+    while (0 < nbytes && received < KVN_TCP_HEADER_LEN &&
+           header_data.starts_with(std::string_view(s->fixed_buf, received))) {
+        if (-1 == (nbytes = read_once(s, s->fixed_buf + received, KVN_TCP_HEADER_LEN - received))) {
+            failed = true;
+            goto out;
+        }
+        received += static_cast<size_t>(nbytes);
+    }
+    if (0 != nbytes)
+        nbytes = static_cast<ssize_t>(received);
+
+    if (KVN_TCP_HEADER_LEN == received && std::string_view(s->fixed_buf, KVN_TCP_HEADER_LEN) == header_data) {
+        uint64_t expected_len64;
+        ssize_t got;
+
+        header = true;
+        received = 0;
+
+        if (-1 ==
+            (got = read_full(s, reinterpret_cast<char *>(&expected_len64), sizeof(expected_len64), 0))) {
+            failed = true;
+            goto out;
+        }
+        if (static_cast<size_t>(got) < sizeof(expected_len64)) {
+            // the peer closed the connection inside the length: what arrived is an empty message
+            done = true;
+            goto out;
+        }
+        expected_len64 = kvn_letoh_uint64(expected_len64);
+
+        if (KVN_TCP_MAX_MESSAGE_LEN < expected_len64) {
+            ostrel_log(LOG_LVL_WARN,
+                       "Message size %llu exceeds the maximum size %llu bytes. Message ignored.",
+                       static_cast<unsigned long long>(expected_len64),
+                       static_cast<unsigned long long>(KVN_TCP_MAX_MESSAGE_LEN));
+            failed = true;
+            goto out;
+        }
+
+        limit = static_cast<size_t>(expected_len64);
+        until_close = true;
+        nbytes = got;
+    }
+
+    // first stop test, on the last read
+    if (until_close ? 0 == nbytes : nbytes < static_cast<ssize_t>(KVN_TCP_HEADER_LEN))
+        done = true;
+    else if (0 != received && '\n' == s->fixed_buf[received - 1])
+        done = true;
+
+    if (!done) {
+        size_t room = fixed_room - received;
+
+        while (received < limit && 0 != room) {
+            if (-1 == (nbytes = read_once(s, s->fixed_buf + received, room))) {
+                failed = true;
+                goto out;
+            }
+            received += static_cast<size_t>(nbytes);
+
+            if (0 == nbytes) {
+                done = true;
+                break;
+            }
+            if (!until_close && static_cast<size_t>(nbytes) != room &&
+                !unfinished_tagged_request(std::string_view(s->fixed_buf, received))) {
+                done = true;
+                break;
+            }
+            room -= static_cast<size_t>(nbytes);
+        }
+    }
+    s->fixed_buf[received] = '\0';
+
+    if (fixed_room == received) {
+        size_t alloc_len = heap_first_size, offset = fixed_room;
+
+        s->buf_kind = TCP_BUF_HEAP;
+        s->heap_buf = static_cast<char *>(kvn_malloc(NULL, alloc_len));
+        std::memcpy(s->heap_buf, s->fixed_buf, KVN_TCP_FIXED_BUF_SIZE);
+
+        while (received < limit) {
+            if (-1 == (nbytes = read_once(s, s->fixed_buf, heap_read_size))) {
+                failed = true;
+                break;
+            }
+            kvn_strncpy_alloc(&s->heap_buf, &alloc_len, &offset, s->fixed_buf, static_cast<size_t>(nbytes));
+            received += static_cast<size_t>(nbytes);
+
+            if (0 == nbytes)
+                break;
+            if (until_close || fixed_room <= static_cast<size_t>(nbytes))
+                continue;
+            if (!unfinished_tagged_request(std::string_view(s->heap_buf, offset)))
+                break;
+        }
+        *data = s->heap_buf;
+    }
+
+out:
+    if (TCP_BUF_FIXED == s->buf_kind)
+        s->fixed_buf[received] = '\0';
+
+    if (0 != timeout)
+        tcp_timeout_cleanup(s);
+
+    if (failed)
+        return FAIL;
+
+    return static_cast<ssize_t>(received + (header ? KVN_TCP_HEADER_LEN : 0));
+}
+
+void kvn_tcp_free(kvn_tcp_conn_t *s) {
+    if (NULL != s->heap_buf)
+        kvn_free(s->heap_buf);
+}
+
+void kvn_tcp_unaccept(kvn_tcp_conn_t *s) {
+    if (0 == s->accepted)
+        return;
+
+    shutdown(s->sock, SHUT_RDWR);
+    if (-1 != s->sock)
+        close(s->sock);
+
+    s->sock = s->saved_socket;
+    s->saved_socket = -1;
+    s->accepted = 0;
+}
+
+void kvn_tcp_close(kvn_tcp_conn_t *s) {
+    kvn_tcp_unaccept(s);
+    kvn_tcp_free(s);
+    tcp_timeout_cleanup(s);
+
+    if (-1 != s->sock)
+        close(s->sock);
+}

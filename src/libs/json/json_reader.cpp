@@ -1,0 +1,486 @@
+/* JSON reader: single values read out of a compacted JSON text by name or by walking, without building a
+ * tree. Byte-oriented and lenient; every scan stops at the text's terminator. */
+#include <cstring>
+
+#include "json.h"
+
+namespace {
+
+bool is_blank(char c) {
+    return ' ' == c || '\t' == c || '\r' == c || '\n' == c;
+}
+
+bool is_number_char(char c) {
+    return ('0' <= c && '9' >= c) || '-' == c || '.' == c || 'e' == c || 'E' == c || '+' == c;
+}
+
+int hex_value(char c) {
+    if ('0' <= c && '9' >= c)
+        return c - '0';
+    if ('a' <= c && 'f' >= c)
+        return c - 'a' + 10;
+    if ('A' <= c && 'F' >= c)
+        return c - 'A' + 10;
+    return -1;
+}
+
+void impossible(int line) {
+    kvn_error("ERROR [file:%s,line:%d] Something impossible has just happened.", __FILE__, line);
+}
+
+int json_value_type(const char *p) {
+    switch (*p) {
+    case '"':
+        return JSON_VALUE_STRING;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+        return JSON_VALUE_NUMBER;
+    case '[':
+        return JSON_VALUE_ARRAY;
+    case '{':
+        return JSON_VALUE_OBJECT;
+    default:
+        if (0 == std::strncmp(p, "null", 4))
+            return JSON_VALUE_NULL;
+        kvn_json_set_error("Invalid type of JSON value \"%.64s\"", p);
+        return JSON_VALUE_UNKNOWN;
+    }
+}
+
+/* The bracket that closes the object or array opening at p, or null. Inner brackets are counted whatever
+ * their kind; only the outermost pair must match. */
+char *json_find_closing(char *p) {
+    char closing;
+
+    if ('{' == *p)
+        closing = '}';
+    else if ('[' == *p)
+        closing = ']';
+    else
+        return NULL;
+
+    int depth = 0;
+    bool in_string = false;
+    for (; '\0' != *p; p++) {
+        if ('"' == *p) {
+            in_string = !in_string;
+        } else if (in_string) {
+            if ('\\' == *p && '\0' == *++p)
+                return NULL;
+        } else if ('{' == *p || '[' == *p) {
+            depth++;
+        } else if ('}' == *p || ']' == *p) {
+            if (0 == --depth)
+                return closing == *p ? p : NULL;
+        }
+    }
+    return NULL;
+}
+
+/* Reads the four hexadecimal digits of a \u escape starting at p (just after the "u"); -1 if any of them is
+ * not a hexadecimal digit (the terminator included). */
+long read_hex4(const char *p) {
+    long value = 0;
+    for (int i = 0; i < 4; i++) {
+        int digit = hex_value(p[i]); /* stops at the first non-digit, so never passes a terminator */
+        if (0 > digit)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+/* Decodes the \u escape at p (the backslash) into UTF-8 bytes at out: a high surrogate followed by a low
+ * one gives the four bytes of the pair, a lone surrogate U+FFFD. Returns the number of bytes and sets
+ * *used to the length of the escape text; 0 bytes when the digits are not hexadecimal. */
+int decode_unicode(const char *p, unsigned char out[4], size_t *used) {
+    long cp = read_hex4(p + 2);
+
+    if (0 > cp) {
+        *used = 2; /* a malformed escape: the characters after "\u" are read as they are */
+        return 0;
+    }
+    *used = 6;
+    if (0xD800 <= cp && 0xDBFF >= cp) {
+        long low = ('\\' == p[6] && 'u' == p[7]) ? read_hex4(p + 8) : -1;
+        if (0xDC00 <= low && 0xDFFF >= low) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            *used = 12;
+        } else {
+            cp = 0xFFFD;
+        }
+    } else if (0xDC00 <= cp && 0xDFFF >= cp) {
+        cp = 0xFFFD;
+    }
+
+    if (0x80 > cp) {
+        out[0] = static_cast<unsigned char>(cp);
+        return 1;
+    }
+    if (0x800 > cp) {
+        out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (0x10000 > cp) {
+        out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+/* Length of the complete UTF-8 sequence that starts at p, or 1 for any byte that does not start one (so
+ * invalid text passes byte by byte). Continuation bytes are never a quote, a backslash or the terminator. */
+size_t utf8_unit(const char *p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    size_t len;
+
+    if (0xC0 == (c & 0xE0))
+        len = 2;
+    else if (0xE0 == (c & 0xF0))
+        len = 3;
+    else if (0xF0 == (c & 0xF8))
+        len = 4;
+    else
+        return 1;
+    for (size_t i = 1; i < len; i++)
+        if (0x80 != (static_cast<unsigned char>(p[i]) & 0xC0))
+            return 1;
+    return len;
+}
+
+/* Copies the unescaped string whose opening quote is at p into the buffer, truncated to size - 1 bytes
+ * without cutting a UTF-8 sequence. Returns the position after the closing quote, or null if p holds no
+ * quote or the string is unterminated. */
+char *json_copy_string(char *p, char *out, size_t size) {
+    if ('"' != *p)
+        return NULL;
+
+    size_t room = size - 1;
+    bool full = false;
+    unsigned char bytes[4];
+    const unsigned char *from;
+    size_t n;
+
+    for (p++; '"' != *p;) {
+        if ('\0' == *p)
+            return NULL;
+        if ('\\' != *p) {
+            from = reinterpret_cast<const unsigned char *>(p);
+            n = utf8_unit(p);
+            p += n;
+        } else {
+            from = bytes;
+            size_t used = 2;
+            switch (p[1]) {
+            case '"':
+            case '/':
+            case '\\':
+                bytes[0] = static_cast<unsigned char>(p[1]);
+                n = 1;
+                break;
+            case 'b':
+                bytes[0] = '\b';
+                n = 1;
+                break;
+            case 'f':
+                bytes[0] = '\f';
+                n = 1;
+                break;
+            case 'n':
+                bytes[0] = '\n';
+                n = 1;
+                break;
+            case 'r':
+                bytes[0] = '\r';
+                n = 1;
+                break;
+            case 't':
+                bytes[0] = '\t';
+                n = 1;
+                break;
+            case 'u':
+                n = static_cast<size_t>(decode_unicode(p, bytes, &used));
+                break;
+            case '\0':
+                return NULL;
+            default:
+                impossible(__LINE__);
+                n = 0;
+                break;
+            }
+            p += used;
+        }
+        if (!full && n <= room) {
+            std::memcpy(out, from, n);
+            out += n;
+            room -= n;
+        } else {
+            full = true;
+        }
+    }
+    *out = '\0';
+    return p + 1;
+}
+
+/* An upper bound of the bytes json_copy_string writes for the string at p (each \u escape counts 3), or -1
+ * for an unterminated string. */
+long json_string_measure(const char *p) {
+    long n = 0;
+
+    for (p++; '"' != *p; p++) {
+        if ('\0' == *p)
+            return -1;
+        if ('\\' != *p) {
+            n++;
+            continue;
+        }
+        switch (*++p) {
+        case '"':
+        case '/':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+            n++;
+            break;
+        case 'u':
+            if (0 <= read_hex4(p + 1)) {
+                n += 3;
+                p += 4;
+            }
+            break;
+        case '\0':
+            return -1;
+        default:
+            impossible(__LINE__);
+            break;
+        }
+    }
+    return n;
+}
+
+/* Copies the run of number characters at p; returns the position after it, or null when the text ends
+ * inside the run. */
+char *json_copy_number(char *p, char *out, size_t size) {
+    size_t room = size - 1;
+
+    for (; is_number_char(*p); p++) {
+        if (0 < room) {
+            *out++ = *p;
+            room--;
+        }
+    }
+    *out = '\0';
+    return '\0' == *p ? NULL : p;
+}
+
+char *json_decode_value(char *p, char *out, size_t size, int *is_null) {
+    char *next;
+
+    switch (json_value_type(p)) {
+    case JSON_VALUE_STRING:
+        if (NULL == (next = json_copy_string(p, out, size)))
+            return NULL;
+        break;
+    case JSON_VALUE_NUMBER:
+        if (NULL == (next = json_copy_number(p, out, size)))
+            return NULL;
+        break;
+    case JSON_VALUE_NULL:
+        *out = '\0';
+        if (NULL != is_null)
+            *is_null = 1;
+        return p + 4;
+    default:
+        return NULL;
+    }
+    if (NULL != is_null)
+        *is_null = 0;
+    return next;
+}
+
+} // namespace
+
+int kvn_json_open(char *buffer, kvn_json_span_t *jp) {
+    jp->start = NULL;
+    jp->end = NULL;
+
+    while (is_blank(*buffer))
+        buffer++;
+
+    if ('{' == *buffer) {
+        /* drop the white space outside strings, so that values follow colons and elements follow commas */
+        char *in = buffer, *out = buffer;
+        bool in_string = false;
+        for (;; in++) {
+            const char c = *in;
+            if ('\0' == c)
+                break;
+            if ('"' == c) {
+                in_string = !in_string;
+            } else if ('\\' == c) {
+                *out++ = c;
+                if ('\0' == *++in)
+                    break;
+                *out++ = *in;
+                continue;
+            } else if (!in_string && is_blank(c)) {
+                continue;
+            }
+            *out++ = c;
+        }
+        *out = '\0';
+
+        jp->start = buffer;
+        jp->end = json_find_closing(buffer);
+        if (NULL != jp->end && '\0' == jp->end[1])
+            return SUCCEED;
+    }
+
+    kvn_json_set_error("Can't open JSON object \"%.64s\"", buffer);
+    return FAIL;
+}
+
+int kvn_json_brackets_open(char *p, kvn_json_span_t *jp) {
+    if (NULL == (jp->end = json_find_closing(p))) {
+        kvn_json_set_error("Can't open JSON object or array \"%.64s\"", p);
+        return FAIL;
+    }
+    jp->start = p;
+    return SUCCEED;
+}
+
+char *kvn_json_next(const kvn_json_span_t *jp, const char *p) {
+    if (jp->end == jp->start + 1)
+        return NULL;
+    if (NULL == p)
+        return jp->start + 1;
+
+    int depth = 0;
+    bool in_string = false;
+    for (; p <= jp->end; p++) {
+        if ('"' == *p) {
+            in_string = !in_string;
+        } else if (in_string) {
+            if ('\\' == *p)
+                p++;
+        } else if ('{' == *p || '[' == *p) {
+            depth++;
+        } else if ('}' == *p || ']' == *p) {
+            if (0 == depth)
+                return NULL;
+            depth--;
+        } else if (',' == *p && 0 == depth) {
+            return const_cast<char *>(p + 1);
+        }
+    }
+    return NULL;
+}
+
+char *kvn_json_pair_next(const kvn_json_span_t *jp, const char *p, char *name, size_t len) {
+    char *element = kvn_json_next(jp, p);
+
+    if (NULL == element || JSON_VALUE_STRING != json_value_type(element))
+        return NULL;
+    if (NULL == (element = json_copy_string(element, name, len)) || ':' != *element)
+        return NULL;
+    return element + 1;
+}
+
+char *kvn_json_pair_by_name(const kvn_json_span_t *jp, const char *name) {
+    char buffer[2048];
+
+    for (const char *p = NULL; NULL != (p = kvn_json_pair_next(jp, p, buffer, sizeof(buffer)));) {
+        if (0 == std::strcmp(name, buffer))
+            return const_cast<char *>(p);
+    }
+    kvn_json_set_error("Can't find pair with name \"%s\"", name);
+    return NULL;
+}
+
+char *kvn_json_next_value(const kvn_json_span_t *jp, const char *p, char *string, size_t len, int *is_null) {
+    char *element = kvn_json_next(jp, p);
+
+    if (NULL == element)
+        return NULL;
+    return json_decode_value(element, string, len, is_null);
+}
+
+int kvn_json_value_by_name(const kvn_json_span_t *jp, const char *name, char *string, size_t len) {
+    char *p = kvn_json_pair_by_name(jp, name);
+
+    if (NULL == p || NULL == json_decode_value(p, string, len, NULL))
+        return FAIL;
+    return SUCCEED;
+}
+
+int kvn_json_value_by_name_dyn(const kvn_json_span_t *jp, const char *name, char **string,
+                               size_t *string_alloc) {
+    char *p = kvn_json_pair_by_name(jp, name);
+    long measure;
+
+    if (NULL == p)
+        return FAIL;
+
+    switch (json_value_type(p)) {
+    case JSON_VALUE_STRING:
+        measure = json_string_measure(p);
+        break;
+    case JSON_VALUE_NUMBER: {
+        const char *run = p;
+        while (is_number_char(*run))
+            run++;
+        measure = ('\0' == *run) ? -1 : run - p;
+        break;
+    }
+    default:
+        return FAIL;
+    }
+    if (0 > measure)
+        return FAIL;
+
+    const size_t need = static_cast<size_t>(measure);
+    if (NULL == *string || need >= *string_alloc) {
+        *string_alloc = need + 1;
+        *string = static_cast<char *>(kvn_realloc(*string, *string_alloc));
+    }
+    return NULL == json_decode_value(p, *string, *string_alloc, NULL) ? FAIL : SUCCEED;
+}
+
+int kvn_json_brackets_by_name(const kvn_json_span_t *jp, const char *name, kvn_json_span_t *out) {
+    char *p = kvn_json_pair_by_name(jp, name);
+
+    if (NULL == p)
+        return FAIL;
+    return kvn_json_brackets_open(p, out);
+}
+
+int kvn_json_object_is_empty(const kvn_json_span_t *jp) {
+    return jp->end == jp->start + 1 ? SUCCEED : FAIL;
+}
+
+int kvn_json_count(const kvn_json_span_t *jp) {
+    int num = 0;
+
+    for (const char *p = NULL; NULL != (p = kvn_json_next(jp, p));)
+        num++;
+    return num;
+}

@@ -1,0 +1,65 @@
+// Child processes: the library runs concurrent work in forked children, never in threads; a "thread"
+// handle is the child's process id and its result is the child's exit status.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "log.h"
+
+pid_t kvn_fork(void) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return fork();
+}
+
+pid_t kvn_child_fork(void) {
+    pid_t pid = kvn_fork();
+
+    if (0 == pid)
+        std::signal(SIGCHLD, SIG_DFL);
+    return pid;
+}
+
+pid_t kvn_thread_start(kvn_thread_entry_t entry, kvn_thread_args_t *args) {
+    pid_t pid = kvn_child_fork();
+
+    if (0 == pid) {
+        entry(args);
+        std::exit(EXIT_SUCCESS);
+    }
+    if (-1 == pid)
+        kvn_error("failed to fork: %s", kvn_strerror(errno));
+    return pid;
+}
+
+int kvn_thread_wait(pid_t handle) {
+    int status = 0;
+    pid_t pid;
+
+    while (-1 == (pid = waitpid(handle, &status, 0)) && EINTR == errno)
+        ;
+
+    if (0 >= pid) {
+        kvn_error("Error on thread waiting.");
+        return FAIL;
+    }
+
+    // The exit status byte of a child that a signal ended is 0; such a child did not finish its work.
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+
+        ostrel_log(LOG_LVL_WARN, "child process %d was terminated by signal %d (%s)", static_cast<int>(pid),
+                   sig, strsignal(sig));
+        return 255;
+    }
+
+    return WEXITSTATUS(status);
+}
+
+pid_t kvn_get_thread_id(void) {
+    return getpid();
+}
