@@ -148,19 +148,30 @@ TEST_F(log_file_test, OpenFailuresEndTheProcess) {
     struct open_case {
         std::string name;
         std::string message;
+        bool unprivileged; /* run as an ordinary user, whom the directory's permissions stop */
     };
     const std::string long_name(2047, 'a');
+    const std::string read_only = dir_ + "/read-only";
+    ASSERT_EQ(0, mkdir(read_only.c_str(), 0555));
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
     const open_case cases[] = {
-        {std::string(2048, 'a'), "too long path for logfile"},
-        {long_name, "unable to open log file [" + long_name + "]: [36] File name too long"},
+        {std::string(2048, 'a'), "too long path for logfile", false},
+        {long_name, "unable to open log file [" + long_name + "]: [36] File name too long", false},
         {dir_ + "/missing/x.log",
-         "unable to open log file [" + dir_ + "/missing/x.log]: [2] No such file or directory"},
-        {config_ + "/x.log", "unable to open log file [" + config_ + "/x.log]: [20] Not a directory"},
+         "unable to open log file [" + dir_ + "/missing/x.log]: [2] No such file or directory", false},
+        {config_ + "/x.log", "unable to open log file [" + config_ + "/x.log]: [20] Not a directory", false},
+        {read_only + "/x.log", "unable to open log file [" + read_only + "/x.log]: [13] Permission denied",
+         true},
     };
     for (const open_case &c : cases) {
         SCOPED_TRACE(c.message.substr(0, 60));
-        EXPECT_EXIT(ostrel_open_log(LOG_DEST_FILE, LOG_LVL_WARN, c.name.c_str()),
-                    ::testing::ExitedWithCode(255), "\\]: " + escape_regex(c.message) + "\n");
+        EXPECT_EXIT(
+            {
+                if (c.unprivileged && 0 == geteuid() && 0 != setresuid(65534, 65534, 65534))
+                    _exit(3);
+                ostrel_open_log(LOG_DEST_FILE, LOG_LVL_WARN, c.name.c_str());
+            },
+            ::testing::ExitedWithCode(255), "\\]: " + escape_regex(c.message) + "\n");
         /* The lock made for the file does not outlive the failed start. */
         EXPECT_FALSE(set_exists(key_));
     }
