@@ -59,4 +59,18 @@ uint64_t kvn_letoh_uint64(uint64_t data);
 /* end of framed TCP connection */
 
 /* TCP listener and peer admission. */
+/* Listens on every address of a comma-separated list of dotted IPv4 addresses (NULL: every local address)
+ * or on none: on failure no socket of the call stays open. The listening sockets stay open for the life of
+ * the process. */
+int kvn_tcp_listen(kvn_tcp_conn_t *s, const char *listen_ip, unsigned short listen_port);
+/* Gives up a still accepted connection, waits without a time limit and accepts the next connection into
+ * s->sock; a signal ends the wait with FAIL. */
+int kvn_tcp_accept(kvn_tcp_conn_t *s);
+/* The peer's dotted address in a static buffer overwritten by the next call; empty on failure. */
+const char *get_ip_by_socket(kvn_tcp_conn_t *s);
+/* SUCCEED when the peer's address is the first address of one of the comma-separated names or addresses of
+ * ip_list; an empty or NULL list admits every peer when allow_if_empty is 1 and none otherwise. */
+int kvn_tcp_check_security(kvn_tcp_conn_t *s, const char *ip_list, int allow_if_empty);
+/* The host name of a dotted IPv4 address, cut to hostlen; empty when there is none. */
+void kvn_gethost_by_ip(const char *ip, char *host, size_t hostlen);
 /* end of TCP listener and peer admission */
