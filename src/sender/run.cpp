@@ -116,57 +116,8 @@ int request_finish_and_send(kvn_thread_args_t *thread_args, kvn_json_writer_t *j
 
 sender_args_t request_args;
 line_reader_t reader;
-char in_line[LINE_SIZE], value[LINE_SIZE];
-
-// Parses one trimmed line into host, key, clock and value; logs the first rule the line breaks.
-bool parse_line(int line_no, char *hostname, size_t host_size, char *key, size_t key_size, char *clock,
-                size_t clock_size) {
-    const char *p = in_line;
-
-    if ('\0' == *p || NULL == (p = get_string(p, hostname, host_size)) || '\0' == *hostname) {
-        ostrel_log(LOG_LVL_WARN, "[line %d] 'Hostname' required", line_no);
-        return false;
-    }
-
-    if (0 == std::strcmp(hostname, "-")) {
-        if (NULL == SENDER_HOSTNAME) {
-            ostrel_log(LOG_LVL_WARN,
-                       "[line %d] '-' encountered as 'Hostname', but no default hostname was specified",
-                       line_no);
-            return false;
-        }
-        kvn_strlcpy(hostname, SENDER_HOSTNAME, host_size);
-    }
-
-    if ('\0' == *p || NULL == (p = get_string(p, key, key_size)) || '\0' == *key) {
-        ostrel_log(LOG_LVL_WARN, "[line %d] 'Key' required", line_no);
-        return false;
-    }
-
-    if (0 != SENDER_WITH_TIMESTAMPS) {
-        if ('\0' == *p || NULL == (p = get_string(p, clock, clock_size)) || '\0' == *clock) {
-            ostrel_log(LOG_LVL_WARN, "[line %d] 'Timestamp' required", line_no);
-            return false;
-        }
-    }
-
-    if ('\0' == *p) {
-        ostrel_log(LOG_LVL_WARN, "[line %d] 'Key value' required", line_no);
-        return false;
-    }
-
-    if ('"' == *p) {
-        if (NULL == get_string(p, value, sizeof(value)) || '\0' == *value) {
-            ostrel_log(LOG_LVL_WARN, "[line %d] 'Key value' required", line_no);
-            return false;
-        }
-    } else {
-        kvn_strlcpy(value, p, sizeof(value));
-    }
-
-    kvn_rtrim(value, "\r\n");
-    return true;
-}
+char in_line[LINE_SIZE];
+sender_line_t parsed;
 
 // The timestamp column read the way atoi reads a number, written as the unsigned form of its
 // sign-extended value.
@@ -176,6 +127,56 @@ uint64_t clock_value(const char *text) {
 }
 
 } // namespace
+
+int sender_parse_line(const char *line, int line_no, int with_timestamps, sender_line_t *out) {
+    const char *p = line;
+
+    if ('\0' == *p || NULL == (p = get_string(p, out->host, sizeof(out->host))) || '\0' == *out->host) {
+        ostrel_log(LOG_LVL_WARN, "[line %d] 'Hostname' required", line_no);
+        return FAIL;
+    }
+
+    if (0 == std::strcmp(out->host, "-")) {
+        if (NULL == SENDER_HOSTNAME) {
+            ostrel_log(LOG_LVL_WARN,
+                       "[line %d] '-' encountered as 'Hostname', but no default hostname was specified",
+                       line_no);
+            return FAIL;
+        }
+        kvn_strlcpy(out->host, SENDER_HOSTNAME, sizeof(out->host));
+    }
+
+    if ('\0' == *p || NULL == (p = get_string(p, out->key, sizeof(out->key))) || '\0' == *out->key) {
+        ostrel_log(LOG_LVL_WARN, "[line %d] 'Key' required", line_no);
+        return FAIL;
+    }
+
+    if (0 != with_timestamps) {
+        if ('\0' == *p || NULL == (p = get_string(p, out->clock, sizeof(out->clock))) ||
+            '\0' == *out->clock) {
+            ostrel_log(LOG_LVL_WARN, "[line %d] 'Timestamp' required", line_no);
+            return FAIL;
+        }
+    }
+
+    if ('\0' == *p) {
+        ostrel_log(LOG_LVL_WARN, "[line %d] 'Key value' required", line_no);
+        return FAIL;
+    }
+
+    // a quoted value is one token; anything else is the rest of the line, inner and trailing blanks included
+    if ('"' == *p) {
+        if (NULL == get_string(p, out->value, sizeof(out->value)) || '\0' == *out->value) {
+            ostrel_log(LOG_LVL_WARN, "[line %d] 'Key value' required", line_no);
+            return FAIL;
+        }
+    } else {
+        kvn_strlcpy(out->value, p, sizeof(out->value));
+    }
+
+    kvn_rtrim(out->value, "\r\n");
+    return SUCCEED;
+}
 
 int sender_run(void) {
     kvn_thread_args_t thread_args;
@@ -213,7 +214,6 @@ int sender_run(void) {
     } else {
         bool from_stdin = 0 == std::strcmp(SENDER_INPUT_FILE, "-");
         bool real_time = from_stdin && 0 != SENDER_REAL_TIME;
-        char hostname[2048], key[2048], clock[32];
         int in_request = 0, poll_result = 0;
         double last_send = 0.0;
 
@@ -246,15 +246,15 @@ int sender_run(void) {
 
             kvn_rtrim(in_line, "\r\n");
 
-            if (!parse_line(total, hostname, sizeof(hostname), key, sizeof(key), clock, sizeof(clock)))
+            if (SUCCEED != sender_parse_line(in_line, total, SENDER_WITH_TIMESTAMPS, &parsed))
                 continue;
 
             kvn_json_addobject(json, NULL);
-            kvn_json_addstring(json, "host", hostname, JSON_VALUE_STRING);
-            kvn_json_addstring(json, "key", key, JSON_VALUE_STRING);
-            kvn_json_addstring(json, "value", value, JSON_VALUE_STRING);
+            kvn_json_addstring(json, "host", parsed.host, JSON_VALUE_STRING);
+            kvn_json_addstring(json, "key", parsed.key, JSON_VALUE_STRING);
+            kvn_json_addstring(json, "value", parsed.value, JSON_VALUE_STRING);
             if (0 != SENDER_WITH_TIMESTAMPS)
-                kvn_json_adduint64(json, "clock", clock_value(clock));
+                kvn_json_adduint64(json, "clock", clock_value(parsed.clock));
             kvn_json_close(json);
 
             sent++;

@@ -47,3 +47,15 @@ KVN_NORETURN void send_worker(void *args);
 
 /* The worker's handler of SIGINT, SIGTERM, SIGQUIT and SIGALRM: ends the child with status 255. */
 KVN_NORETURN void send_signal_handler(int signal_number);
+
+/* One value of an input line: the host, key, timestamp and value tokens of the line format. */
+struct sender_line_t {
+    char host[2048];
+    char key[2048];
+    char clock[32];
+    char value[65536];
+};
+
+/* Parses one input line (its line end already removed) into out; "-" as host takes SENDER_HOSTNAME.
+ * A line that breaks a rule is logged with the rule's message and line_no at warning level: FAIL. */
+int sender_parse_line(const char *line, int line_no, int with_timestamps, sender_line_t *out);

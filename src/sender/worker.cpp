@@ -1,5 +1,7 @@
 // The send worker: the child process that delivers one request to the server's trapper port, checks
 // the answer and reports the result through its exit status.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -74,5 +76,9 @@ void send_worker(void *args) {
     if (FAIL == tcp_ret)
         ostrel_log(LOG_LVL_DEBUG, "send value error: %s", kvn_tcp_strerror());
 
-    std::exit(ret);
+    // The status byte carries the result (FAIL gives 255). Standard output is flushed so that the info line
+    // is out before the parent goes on; the rest of the process exit (handlers, destructors of a copy of
+    // the parent) is skipped: it only costs time on every request.
+    std::fflush(stdout);
+    _exit(ret & 0xff);
 }

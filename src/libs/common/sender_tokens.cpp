@@ -1,5 +1,7 @@
 // The token reader of the sender's input lines: plain words separated by blanks, or double-quoted
 // tokens that may hold blanks and a few backslash escapes.
+#include <cstring>
+
 #include "common.h"
 
 namespace {
@@ -71,8 +73,11 @@ const char *get_string(const char *text, char *buffer, size_t size) {
         }
     }
 
-    for (; '\0' != *p && !is_blank(*p); p++)
-        store(*p);
+    const char *start = p;
+    while ('\0' != *p && !is_blank(*p))
+        p++;
+    n = static_cast<size_t>(p - start) < size - 1 ? static_cast<size_t>(p - start) : size - 1;
+    std::memcpy(buffer, start, n);
     buffer[n] = '\0';
 
     return skip_blanks(p);
