@@ -244,6 +244,12 @@ TEST(Numbers, Suffixes) {
         {"9x", "x", SUCCEED, 9}, /* a letter without a factor is removed with factor 1 */
         {"42", "KMGT", SUCCEED, 42},
         {"4 2", "KMGT", FAIL, 0},
+        /* a product beyond 64 bits is refused, not wrapped into a small number */
+        {"16777215T", "KMGT", SUCCEED, 16777215ULL << 40},
+        {"16777216T", "KMGT", FAIL, 0},
+        {"18014398509481985K", "KMGT", FAIL, 0}, /* would wrap to 1024 */
+        {"30500568904944w", "smhdw", FAIL, 0},
+        {"18446744073709551615s", "smhdw", SUCCEED, UINT64_MAX},
     };
     for (const auto &c : cases) {
         uint64_t value = 777;
