@@ -1,6 +1,7 @@
 // Core runtime primitives: program name, clock, formatting into fixed, growing and new buffers, bounded
 // copies, trimming, string arrays, unsigned numbers with suffixes and hexadecimal digits.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <cwchar>
@@ -9,6 +10,38 @@
 #include "common.h"
 
 namespace {
+
+/* A non-NULL old block is reported with the caller's file and line and the new block is still made. */
+TEST(Allocation, AlreadyAllocatedIsReportedAndTolerated) {
+    progname = "runtime_test";
+    const std::string head =
+        "runtime_test [" + std::to_string(getpid()) + "]: ERROR: [file:runtime_test.cpp,line:";
+    const std::string tail =
+        "allocating already allocated memory. Please report this to Ostrel developers.\n";
+    void *old = kvn_malloc(nullptr, 8);
+
+    testing::internal::CaptureStderr();
+    void *block = kvn_malloc(old, 0);
+    int malloc_line = __LINE__ - 1;
+    void *zeroed = kvn_calloc(old, 0, 4);
+    int calloc_line = __LINE__ - 1;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              head + std::to_string(malloc_line) + "] kvn_malloc: " + tail + head +
+                  std::to_string(calloc_line) + "] kvn_calloc: " + tail);
+    ASSERT_NE(block, nullptr);
+    ASSERT_NE(zeroed, nullptr);
+    EXPECT_NE(block, old);
+    EXPECT_EQ(static_cast<char *>(zeroed)[3], 0);
+
+    /* the string copy releases old instead */
+    testing::internal::CaptureStderr();
+    char *text = kvn_strdup(static_cast<char *>(old), "copy");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(text, "copy");
+    std::free(text);
+    std::free(zeroed);
+    std::free(block);
+}
 
 TEST(ProgramName, LastPathComponent) {
     struct {
