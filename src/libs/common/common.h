@@ -269,7 +269,7 @@ int xml_get_data_dyn(const char *xml, const char *tag, char **data);
 void xml_free_data_dyn(char **data);
 
 /* Decodes the Base64 fields of a tagged request into the given buffers (each of non-zero size, cut to the
- * size and terminated); FAIL when host, key or data is missing, the other fields being filled all the same. */
+ * size and terminated); FAIL when host, key or data is missing, the others being filled all the same. */
 int comms_parse_response(const char *xml, char *host, size_t host_len, char *key, size_t key_len, char *data,
                          size_t data_len, char *lastlogsize, size_t lastlogsize_len, char *timestamp,
                          size_t timestamp_len, char *source, size_t source_len, char *severity,

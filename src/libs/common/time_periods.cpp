@@ -270,7 +270,7 @@ time_t calculate_item_nextcheck(uint64_t interfaceid, uint64_t itemid, int item_
         current_delay = d;
         nextcheck = grid_point(t, d, seed, 0 == pass);
 
-        time_t change;
+        time_t change = 0;
 
         if (!flexible || !change_point(flex_intervals, t, &change) || nextcheck < change)
             break;
