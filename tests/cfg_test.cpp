@@ -251,6 +251,9 @@ TEST_F(CfgTest, FatalErrorsExitWithStatusOne) {
         {"ServerPort=", 0, 0, 0, "wrong value of [ServerPort] in config file [FILE], line 1"},
         {"ServerPort=-2000", 0, 0, 0, "wrong value of [ServerPort] in config file [FILE], line 1"},
         {"ServerPort=K", 0, 0, 0, "wrong value of [ServerPort] in config file [FILE], line 1"},
+        /* digits times the suffix beyond 64 bits must not wrap into the range (here to 1024) */
+        {"ServerPort=18014398509481985K", 0, 0, 0,
+         "wrong value of [ServerPort] in config file [FILE], line 1"},
         /* beyond int without an upper bound: refused, not cut to the low 32 bits */
         {"Big=4294967297", 0, 0, 0, "wrong value of [Big] in config file [FILE], line 1"},
         {"Big=2147483648", 0, 0, 0, "wrong value of [Big] in config file [FILE], line 1"},

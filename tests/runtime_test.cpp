@@ -1,6 +1,7 @@
 // Core runtime primitives: program name, clock, formatting into fixed, growing and new buffers, bounded
 // copies, trimming, string arrays, unsigned numbers with suffixes and hexadecimal digits.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <cwchar>
@@ -9,6 +10,38 @@
 #include "common.h"
 
 namespace {
+
+/* A non-NULL old block is reported with the caller's file and line and the new block is still made. */
+TEST(Allocation, AlreadyAllocatedIsReportedAndTolerated) {
+    progname = "runtime_test";
+    const std::string head =
+        "runtime_test [" + std::to_string(getpid()) + "]: ERROR: [file:runtime_test.cpp,line:";
+    const std::string tail =
+        "allocating already allocated memory. Please report this to Ostrel developers.\n";
+    void *old = kvn_malloc(nullptr, 8);
+
+    testing::internal::CaptureStderr();
+    void *block = kvn_malloc(old, 0);
+    int malloc_line = __LINE__ - 1;
+    void *zeroed = kvn_calloc(old, 0, 4);
+    int calloc_line = __LINE__ - 1;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              head + std::to_string(malloc_line) + "] kvn_malloc: " + tail + head +
+                  std::to_string(calloc_line) + "] kvn_calloc: " + tail);
+    ASSERT_NE(block, nullptr);
+    ASSERT_NE(zeroed, nullptr);
+    EXPECT_NE(block, old);
+    EXPECT_EQ(static_cast<char *>(zeroed)[3], 0);
+
+    /* the string copy releases old instead */
+    testing::internal::CaptureStderr();
+    char *text = kvn_strdup(static_cast<char *>(old), "copy");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(text, "copy");
+    std::free(text);
+    std::free(zeroed);
+    std::free(block);
+}
 
 TEST(ProgramName, LastPathComponent) {
     struct {
@@ -244,6 +277,12 @@ TEST(Numbers, Suffixes) {
         {"9x", "x", SUCCEED, 9}, /* a letter without a factor is removed with factor 1 */
         {"42", "KMGT", SUCCEED, 42},
         {"4 2", "KMGT", FAIL, 0},
+        /* a product beyond 64 bits is refused, not wrapped into a small number */
+        {"16777215T", "KMGT", SUCCEED, 16777215ULL << 40},
+        {"16777216T", "KMGT", FAIL, 0},
+        {"18014398509481985K", "KMGT", FAIL, 0}, /* would wrap to 1024 */
+        {"30500568904944w", "smhdw", FAIL, 0},
+        {"18446744073709551615s", "smhdw", SUCCEED, UINT64_MAX},
     };
     for (const auto &c : cases) {
         uint64_t value = 777;

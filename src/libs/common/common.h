@@ -112,6 +112,8 @@ void kvn_strarr_free(char **arr);
 
 /* Unsigned numbers and hexadecimal digits. */
 int is_uint64_n(const char *str, size_t n, uint64_t *value);
+/* A number with one optional suffix letter of `suffixes` (K M G T s m h d w multiply); FAIL also when the
+ * product does not fit 64 bits. */
 int str2uint64(const char *str, const char *suffixes, uint64_t *value);
 char kvn_num2hex(unsigned char c);
 unsigned char kvn_hex2num(char c);

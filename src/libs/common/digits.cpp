@@ -60,6 +60,9 @@ int str2uint64(const char *str, const char *suffixes, uint64_t *value) {
     uint64_t digits;
     if (len == 0 || is_uint64_n(str, len, &digits) != SUCCEED)
         return FAIL;
+    /* a product beyond 64 bits would wrap into an unrelated, possibly small, number */
+    if (digits > UINT64_MAX / factor)
+        return FAIL;
     *value = digits * factor;
     return SUCCEED;
 }
