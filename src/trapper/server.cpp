@@ -159,6 +159,7 @@ int trapper_serve(void) {
 
     auto *s = static_cast<kvn_tcp_conn_t *>(kvn_malloc(NULL, sizeof(kvn_tcp_conn_t)));
     int status = 0;
+    char *ready = NULL;
 
     if (SUCCEED != kvn_tcp_listen(s, TRAPPER_LISTEN_IP, static_cast<unsigned short>(TRAPPER_LISTEN_PORT))) {
         kvn_error("cannot listen: %s", kvn_tcp_strerror());
@@ -170,6 +171,7 @@ int trapper_serve(void) {
         handler_listen_socks[i] = s->listen_socks[i];
     handler_listen_count = s->listen_count;
 
+    /* the readiness line: every listening address with its port, in slot order */
     for (int i = 0; i < s->listen_count; i++) {
         char ip[64];
         unsigned short port = local_port(s->listen_socks[i], ip, sizeof(ip));
@@ -177,8 +179,9 @@ int trapper_serve(void) {
             status = 1;
             goto out;
         }
-        kvn_error("listening on %s:%hu", ip, port);
+        ready = kvn_strdcatf(ready, "%s%s:%hu", 0 == i ? "" : ",", ip, port);
     }
+    kvn_error("listening on %s", ready);
 
     while (0 == stop_requested) {
         if (SUCCEED != kvn_tcp_accept(s)) {
@@ -201,6 +204,7 @@ out:
     for (int i = 0; i < s->listen_count; i++)
         close(s->listen_socks[i]);
     kvn_free(s);
+    kvn_free(ready);
     if (stdout != out)
         fclose(out);
     else

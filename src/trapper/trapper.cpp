@@ -41,7 +41,7 @@ const char *const help_message[] = {
     "                                       Default is 10",
     "  -P --port-file <file>                Write the port to this file once listening",
     "",
-    "  -v --verbose                         Verbose mode, -vv for more details",
+    "  -v --verbose                         Verbose mode: debug messages as well",
     "",
     "Other options:",
     "  -h --help                            Give this help",
