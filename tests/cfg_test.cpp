@@ -308,8 +308,18 @@ TEST_F(CfgTest, WithoutFileOnlyTheMandatoryTestRuns) {
     EXPECT_EQ(SUCCEED, parse_cfg_file(nullptr, table.data(), 0, 0));
 }
 
-TEST_F(CfgTest, NullTableIsAProgrammingError) {
+TEST_F(CfgTest, BadTablesAreProgrammingErrors) {
     EXPECT_DEATH(parse_cfg_file(nullptr, nullptr, 0, 0), "assertion failed: cfg");
+
+    int number = 0;
+    char **list = nullptr;
+    kvn_cfg_param_t unknown_type[] = {{"Name", &number, 7, 0, 0, 0}, {nullptr, nullptr, 0, 0, 0, 0}};
+    kvn_cfg_param_t mandatory_list[] = {{"List", &list, CFG_TYPE_MULTISTRING, 1, 0, 0},
+                                        {nullptr, nullptr, 0, 0, 0, 0}};
+    std::string file = dir.write("names.conf", "Name=1\n");
+    EXPECT_DEATH(parse_cfg_file(file.c_str(), unknown_type, 0, 0),
+                 "assertion failed: CFG_TYPE_INT == p->type");
+    EXPECT_DEATH(parse_cfg_file(nullptr, mandatory_list, 0, 0), "assertion failed: CFG_TYPE_INT == p->type");
 }
 
 TEST_F(CfgTest, EveryMatchingEntryReceivesTheValue) {

@@ -148,6 +148,13 @@ TEST(ConvertToUtf8, Converts) {
         {"US-ASCII", "a\x80\x81z", "a" + bad + bad + "z"},
         {"UTF-8", "ab\xe2\x82", "ab" + bad + bad},
         {"UTF-16LE", std::string("h\0i", 3), "h" + bad},
+        /* Code points above U+10FFFF that the converter lets through become U+FFFD as well. */
+        {"UTF-8",
+         "a\xf4\x90\x80\x80"
+         "b",
+         "a" + bad + "b"},
+        {"UTF-8", "\xf8\x88\x80\x80\x80\xfd\xbf\xbf\xbf\xbf\xbf\xf4\x8f\xbf\xbf",
+         bad + bad + "\xf4\x8f\xbf\xbf"},
     };
     for (const auto &c : cases) {
         owned_text out(convert_to_utf8(c.in.data(), c.in.size(), c.encoding));

@@ -115,6 +115,30 @@ TEST(JsonWriter, EscapesValuesAndNames) {
     }
 }
 
+/* Values are escaped in words of eight bytes where possible: a byte to escape at every position of values
+ * of many lengths. */
+TEST(JsonWriter, EscapesAtEveryPositionOfLongerValues) {
+    struct {
+        char byte;
+        const char *escaped;
+    } specials[] = {{'"', "\\\""}, {'\\', "\\\\"},   {'/', "\\/"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"},
+                    {'\n', "\\n"}, {'\x7f', "\x7f"}, {' ', " "},   {'\x80', "\x80"}};
+    auto w = std::make_unique<writer_holder_t>();
+    for (size_t len = 1; len <= 24; len++) {
+        for (size_t at = 0; at < len; at++) {
+            for (const auto &special : specials) {
+                std::string value(len, 'a');
+                value[at] = special.byte;
+                const std::string escaped = value.substr(0, at) + special.escaped + value.substr(at + 1);
+                kvn_json_clean(&w->j);
+                kvn_json_addstring(&w->j, value.c_str(), value.c_str(), JSON_VALUE_STRING);
+                ASSERT_EQ("{\n\t\"" + escaped + "\":\"" + escaped + "\"}", w->text());
+                ASSERT_EQ(w->text().size(), strlen(w->j.text));
+            }
+        }
+    }
+}
+
 TEST(JsonWriter, NullValueIsBareWhateverTheType) {
     for (int type : {JSON_VALUE_STRING, JSON_VALUE_NUMBER, JSON_VALUE_UNKNOWN}) {
         auto w = std::make_unique<writer_holder_t>();

@@ -1,8 +1,314 @@
-// The run-mode stage. Not built yet: nothing is sent, and the stage reports a failure.
+// The run-mode stage: the single value of the command line, or the values of a file or of standard
+// input (in batches of up to 250, or as they arrive in real time), each request sent by a child; then the
+// summary.
+#include <fcntl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "json.h"
 #include "log.h"
 #include "sender.h"
 
+namespace {
+
+constexpr int VALUES_MAX = 250;
+constexpr size_t LINE_SIZE = 65536; /* one input line: at most 65535 characters */
+
+// Input lines come through a buffer of our own rather than stdio, so that in real-time mode input that
+// has already been read from the descriptor still counts as waiting.
+struct line_reader_t {
+    int fd;
+    const char *name;
+    size_t start, end;
+    bool eof;
+    char buf[65536];
+};
+
+enum line_result { LINE_EOF, LINE_OK, LINE_TOO_LONG };
+
+bool reader_fill(line_reader_t *r) {
+    ssize_t n;
+
+    if (r->eof)
+        return false;
+
+    while (-1 == (n = read(r->fd, r->buf, sizeof(r->buf))) && EINTR == errno)
+        ;
+
+    if (0 >= n) {
+        if (-1 == n)
+            ostrel_log(LOG_LVL_WARN, "cannot read [%s]: %s", r->name, kvn_strerror(errno));
+        r->eof = true;
+        return false;
+    }
+    r->start = 0;
+    r->end = static_cast<size_t>(n);
+    return true;
+}
+
+bool reader_pending(const line_reader_t *r) {
+    return r->start < r->end;
+}
+
+// Reads the next line without its line feed into line (size bytes). A line that does not fit is read to
+// its end and reported as too long; carriage returns beyond the limit do not count, since they are
+// trimmed anyway. The last line of the input may lack its line feed.
+line_result reader_line(line_reader_t *r, char *line, size_t size) {
+    size_t n = 0;
+    bool any = false, too_long = false;
+
+    for (;;) {
+        if (!reader_pending(r) && !reader_fill(r)) {
+            if (!any)
+                return LINE_EOF;
+            break;
+        }
+        any = true;
+
+        const char *p = r->buf + r->start;
+        size_t avail = r->end - r->start;
+        const char *lf = static_cast<const char *>(std::memchr(p, '\n', avail));
+        size_t take = NULL != lf ? static_cast<size_t>(lf - p) : avail;
+        size_t room = size - 1 - n;
+        size_t copy = take < room ? take : room;
+
+        std::memcpy(line + n, p, copy);
+        n += copy;
+        for (size_t i = copy; i < take && !too_long; i++) {
+            if ('\r' != p[i])
+                too_long = true;
+        }
+
+        r->start += take;
+        if (NULL != lf) {
+            r->start++;
+            break;
+        }
+    }
+
+    line[n] = '\0';
+    return too_long ? LINE_TOO_LONG : LINE_OK;
+}
+
+// Sends the writer's request from a child and waits for it: 0 acknowledged, 255 not, -1 when the child
+// could not be started or waited for.
+int send_request(kvn_thread_args_t *thread_args) {
+    return kvn_thread_wait(kvn_thread_start(send_worker, thread_args));
+}
+
+void request_start(kvn_json_writer_t *json) {
+    kvn_json_addstring(json, "request", "sender data", JSON_VALUE_STRING);
+    kvn_json_addarray(json, "data");
+}
+
+// Closes the "data" array, adds the request's clock with timestamps, and sends.
+int request_finish_and_send(kvn_thread_args_t *thread_args, kvn_json_writer_t *json) {
+    kvn_json_close(json);
+    if (0 != SENDER_WITH_TIMESTAMPS)
+        kvn_json_adduint64(json, "clock", static_cast<uint64_t>(time(NULL)));
+    return send_request(thread_args);
+}
+
+sender_args_t request_args;
+line_reader_t reader;
+char in_line[LINE_SIZE], value[LINE_SIZE];
+
+// Parses one trimmed line into host, key, clock and value; logs the first rule the line breaks.
+bool parse_line(int line_no, char *hostname, size_t host_size, char *key, size_t key_size, char *clock,
+                size_t clock_size) {
+    const char *p = in_line;
+
+    if ('\0' == *p || NULL == (p = get_string(p, hostname, host_size)) || '\0' == *hostname) {
+        ostrel_log(LOG_LVL_WARN, "[line %d] 'Hostname' required", line_no);
+        return false;
+    }
+
+    if (0 == std::strcmp(hostname, "-")) {
+        if (NULL == SENDER_HOSTNAME) {
+            ostrel_log(LOG_LVL_WARN,
+                       "[line %d] '-' encountered as 'Hostname', but no default hostname was specified",
+                       line_no);
+            return false;
+        }
+        kvn_strlcpy(hostname, SENDER_HOSTNAME, host_size);
+    }
+
+    if ('\0' == *p || NULL == (p = get_string(p, key, key_size)) || '\0' == *key) {
+        ostrel_log(LOG_LVL_WARN, "[line %d] 'Key' required", line_no);
+        return false;
+    }
+
+    if (0 != SENDER_WITH_TIMESTAMPS) {
+        if ('\0' == *p || NULL == (p = get_string(p, clock, clock_size)) || '\0' == *clock) {
+            ostrel_log(LOG_LVL_WARN, "[line %d] 'Timestamp' required", line_no);
+            return false;
+        }
+    }
+
+    if ('\0' == *p) {
+        ostrel_log(LOG_LVL_WARN, "[line %d] 'Key value' required", line_no);
+        return false;
+    }
+
+    if ('"' == *p) {
+        if (NULL == get_string(p, value, sizeof(value)) || '\0' == *value) {
+            ostrel_log(LOG_LVL_WARN, "[line %d] 'Key value' required", line_no);
+            return false;
+        }
+    } else {
+        kvn_strlcpy(value, p, sizeof(value));
+    }
+
+    kvn_rtrim(value, "\r\n");
+    return true;
+}
+
+// The timestamp column read the way atoi reads a number, written as the unsigned form of its
+// sign-extended value.
+uint64_t clock_value(const char *text) {
+    int clock = static_cast<int>(std::strtol(text, NULL, 10));
+    return static_cast<uint64_t>(static_cast<int64_t>(clock));
+}
+
+} // namespace
+
 int sender_run(void) {
-    ostrel_log(LOG_LVL_CRIT, "sending values is not available in this build");
-    return FAIL;
+    kvn_thread_args_t thread_args;
+    kvn_json_writer_t *json = &request_args.json;
+    int ret = SUCCEED, total = 0, sent = 0;
+
+    request_args.server = SENDER_SERVER;
+    request_args.port = OSTREL_SERVER_PORT;
+    thread_args.number = 0;
+    thread_args.args = &request_args;
+
+    kvn_json_init(json, KVN_JSON_BUILTIN_SIZE);
+    request_start(json);
+
+    if (NULL == SENDER_INPUT_FILE) {
+        total = 1;
+
+        if (NULL == SENDER_HOSTNAME) {
+            ostrel_log(LOG_LVL_WARN, "'Hostname' parameter required");
+        } else if (NULL == SENDER_KEY) {
+            ostrel_log(LOG_LVL_WARN, "Key required");
+        } else if (NULL == SENDER_VALUE) {
+            ostrel_log(LOG_LVL_WARN, "Key value required");
+        } else {
+            kvn_json_addobject(json, NULL);
+            kvn_json_addstring(json, "host", SENDER_HOSTNAME, JSON_VALUE_STRING);
+            kvn_json_addstring(json, "key", SENDER_KEY, JSON_VALUE_STRING);
+            kvn_json_addstring(json, "value", SENDER_VALUE, JSON_VALUE_STRING);
+            kvn_json_close(json);
+            sent = 1;
+
+            // the request goes out with its "data" array still open
+            ret = send_request(&thread_args);
+        }
+    } else {
+        bool from_stdin = 0 == std::strcmp(SENDER_INPUT_FILE, "-");
+        bool real_time = from_stdin && 0 != SENDER_REAL_TIME;
+        char hostname[2048], key[2048], clock[32];
+        int in_request = 0, poll_result = 0;
+        double last_send = 0.0;
+
+        reader.start = reader.end = 0;
+        reader.eof = false;
+        reader.name = SENDER_INPUT_FILE;
+
+        if (from_stdin) {
+            reader.fd = STDIN_FILENO;
+        } else if (-1 == (reader.fd = open(SENDER_INPUT_FILE, O_RDONLY | O_CLOEXEC))) {
+            ostrel_log(LOG_LVL_WARN, "cannot open [%s]: %s", SENDER_INPUT_FILE, kvn_strerror(errno));
+            kvn_json_free(json);
+            return FAIL;
+        }
+
+        for (;;) {
+            line_result got = reader_line(&reader, in_line, sizeof(in_line));
+
+            // the line is read before the status is looked at
+            if (LINE_EOF == got || SUCCEED != ret)
+                break;
+
+            total++;
+
+            // a line longer than the buffer is dropped whole, never read as several lines
+            if (LINE_TOO_LONG == got) {
+                ostrel_log(LOG_LVL_WARN, "[line %d] line is too long", total);
+                continue;
+            }
+
+            kvn_rtrim(in_line, "\r\n");
+
+            if (!parse_line(total, hostname, sizeof(hostname), key, sizeof(key), clock, sizeof(clock)))
+                continue;
+
+            kvn_json_addobject(json, NULL);
+            kvn_json_addstring(json, "host", hostname, JSON_VALUE_STRING);
+            kvn_json_addstring(json, "key", key, JSON_VALUE_STRING);
+            kvn_json_addstring(json, "value", value, JSON_VALUE_STRING);
+            if (0 != SENDER_WITH_TIMESTAMPS)
+                kvn_json_adduint64(json, "clock", clock_value(clock));
+            kvn_json_close(json);
+
+            sent++;
+            in_request++;
+
+            if (real_time) {
+                if (reader_pending(&reader)) {
+                    poll_result = 1;
+                } else {
+                    fd_set read_set;
+                    struct timeval tv;
+
+                    FD_ZERO(&read_set);
+                    FD_SET(STDIN_FILENO, &read_set);
+                    tv.tv_sec = 0;
+                    tv.tv_usec = 200000;
+                    poll_result = select(STDIN_FILENO + 1, &read_set, NULL, NULL, &tv);
+                }
+
+                if (-1 == poll_result) {
+                    ostrel_log(LOG_LVL_WARN, "select() failed: %s", kvn_strerror(errno));
+                } else if (0 < poll_result) {
+                    if (0.0 == last_send)
+                        last_send = kvn_time();
+                    else if (1.0 <= kvn_time() - last_send)
+                        poll_result = 0;
+                }
+            }
+
+            if (VALUES_MAX == in_request || (real_time && 0 >= poll_result)) {
+                last_send = kvn_time();
+                ret = request_finish_and_send(&thread_args, json);
+                in_request = 0;
+
+                kvn_json_clean(json);
+                request_start(json);
+            }
+        }
+
+        if (0 < in_request)
+            ret = request_finish_and_send(&thread_args, json);
+        else
+            kvn_json_close(json);
+
+        if (!from_stdin)
+            close(reader.fd);
+    }
+
+    kvn_json_free(json);
+
+    if (SUCCEED != ret)
+        std::printf("Sending failed. Use option -vv for more detailed output.\n");
+    else
+        std::printf("sent: %d; skipped: %d; total: %d\n", sent, total - sent, total);
+
+    return ret;
 }

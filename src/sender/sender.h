@@ -3,6 +3,7 @@
 
 #include "common.h"
 #include "conf.h"
+#include "json.h"
 
 /* The sender's settings: heap texts owned by their variables for the life of the process; NULL means
  * not given. Written during start-up only. */
@@ -30,3 +31,19 @@ void sender_read_config(int *port);
 /* The run-mode stage: sends the single value or the input's values and prints the summary; returns the
  * send status (0, 255, or -1). */
 int sender_run(void);
+
+/* The payload of one request: server and port are filled once, the writer is rebuilt between requests.
+ * The send worker's child works on its own copy, as it was when the child was started. */
+struct sender_args_t {
+    const char *server; /* borrowed: SENDER_SERVER */
+    unsigned short port;
+    kvn_json_writer_t json;
+};
+
+/* Entry of the child that sends one request (args: a kvn_thread_args_t whose args is a sender_args_t):
+ * connects with a 60-second alarm over the whole exchange, sends the writer's text framed, checks the
+ * answer, prints the server's info line and exits with 0 (acknowledged) or 255. */
+KVN_NORETURN void send_worker(void *args);
+
+/* The worker's handler of SIGINT, SIGTERM, SIGQUIT and SIGALRM: ends the child with status 255. */
+KVN_NORETURN void send_signal_handler(int signal_number);

@@ -194,6 +194,18 @@ void kvn_strupper(char *str);
 /* end of further string utilities */
 
 /* Time periods and check scheduling. */
+/* Days are 1 (Monday) to 7 (Sunday) and times of day come from the local time. A period list is
+ * "d1-d2,hh:mm-hh:mm" or "d,hh:mm-hh:mm" entries joined by ';'; flexible intervals are "seconds/period"
+ * entries joined by ';'. The three formatters return their own static buffer, overwritten by their next call.
+ */
+int check_time_period(const char *period, time_t now);
+time_t calculate_item_nextcheck(uint64_t interfaceid, uint64_t itemid, int item_type, int delay,
+                                const char *flex_intervals, time_t now, int *effective_delay);
+time_t calculate_proxy_nextcheck(uint64_t hostid, unsigned int delay, time_t now);
+int calculate_sleeptime(int nextcheck, int max_sleeptime);
+const char *kvn_age2str(int age);
+const char *kvn_date2str(time_t date);
+const char *kvn_time2str(time_t time);
 /* end of time periods and check scheduling */
 
 /* Sorted identifier arrays. */
@@ -255,7 +267,7 @@ int xml_get_data_dyn(const char *xml, const char *tag, char **data);
 void xml_free_data_dyn(char **data);
 
 /* Decodes the Base64 fields of a tagged request into the given buffers (each of non-zero size, cut to the
- * size and terminated); FAIL when host, key or data is missing, the other fields being filled all the same. */
+ * size and terminated); FAIL when host, key or data is missing, the others being filled all the same. */
 int comms_parse_response(const char *xml, char *host, size_t host_len, char *key, size_t key_len, char *data,
                          size_t data_len, char *lastlogsize, size_t lastlogsize_len, char *timestamp,
                          size_t timestamp_len, char *source, size_t source_len, char *severity,

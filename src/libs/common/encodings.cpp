@@ -32,6 +32,36 @@ struct converter {
     }
 };
 
+/* The system's converter takes code points above U+10FFFF from a UTF-8 source and writes them back as such,
+ * which is not UTF-8: each of them becomes U+FFFD, in place (the replacement is never longer than the
+ * four to six bytes it replaces). Returns the new length. */
+size_t replace_beyond_unicode(char *text, size_t len) {
+    unsigned char *s = reinterpret_cast<unsigned char *>(text);
+    size_t in = 0, out = 0;
+
+    while (in < len) {
+        const unsigned char lead = s[in];
+        if (lead < 0xf4 || (0xf4 == lead && (in + 1 >= len || s[in + 1] < 0x90))) {
+            s[out++] = s[in++];
+            continue;
+        }
+        const size_t seq = lead < 0xf8 ? 4 : lead < 0xfc ? 5 : 6;
+        size_t n = 1;
+        while (n < seq && in + n < len && is_continuation(s[in + n]))
+            n++;
+        if (n < 4) {
+            /* Not one of the converter's own sequences: leave the bytes alone. */
+            while (n-- > 0)
+                s[out++] = s[in++];
+            continue;
+        }
+        std::memcpy(s + out, replacement_char, replacement_len);
+        out += replacement_len;
+        in += n;
+    }
+    return out;
+}
+
 } // namespace
 
 size_t kvn_binary2hex(const unsigned char *input, size_t ilen, char **output, size_t *olen) {
@@ -158,6 +188,7 @@ char *convert_to_utf8(const char *in, size_t in_size, const char *encoding) {
         inleft--;
     }
 
+    written = replace_beyond_unicode(out, written);
     out[written] = '\0';
     return out;
 }

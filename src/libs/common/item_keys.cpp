@@ -158,7 +158,8 @@ int get_param_sv(std::string_view list, int num, char *buf, size_t size) {
 
 int num_param_sv(std::string_view list) {
     int reached;
-    if (!scan_list(list, INT_MAX, [](char) { return true; }, &reached))
+    if (!scan_list(
+            list, INT_MAX, [](char) { return true; }, &reached))
         return 0;
     return reached;
 }

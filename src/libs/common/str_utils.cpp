@@ -197,6 +197,8 @@ const char *kvn_strcasestr(const char *haystack, const char *needle) {
 }
 
 size_t kvn_mismatch(const char *s1, const char *s2) {
+    if (s1 == NULL || s2 == NULL)
+        return s1 == s2 ? static_cast<size_t>(-1) : 0;
     for (size_t i = 0;; i++) {
         if (s1[i] != s2[i])
             return i;
@@ -206,10 +208,14 @@ size_t kvn_mismatch(const char *s1, const char *s2) {
 }
 
 int starts_with(const char *str, const char *prefix) {
+    if (str == NULL || prefix == NULL)
+        return FAIL;
     return std::strncmp(str, prefix, std::strlen(prefix)) == 0 ? SUCCEED : FAIL;
 }
 
 int cmp_key_id(const char *key_1, const char *key_2) {
+    if (key_1 == NULL || key_2 == NULL)
+        return FAIL;
     auto terminator = [](char c) { return c == '\0' || c == '[' || c == ','; };
     const char *p = key_1, *q = key_2;
     while (*p == *q && !terminator(*p)) {

@@ -79,6 +79,8 @@ pid_t kvn_get_thread_id(void);
  * every process started with the same configuration file. A handle names one semaphore of the set; a
  * handle in zero-initialised storage is not live, and locking or unlocking it does nothing. */
 #define KVN_MUTEX_COUNT 10
+/* The project identifier of the key; every program of the system uses the same one. */
+#define KVN_MUTEX_PROJECT_ID 'o'
 #define KVN_MUTEX_LOG 0
 
 struct kvn_mutex_t {

@@ -35,9 +35,9 @@ struct line_prefix {
         struct tm tm;
         gettimeofday(&tv, NULL);
         localtime_r(&tv.tv_sec, &tm);
-        kvn_snprintf(text, sizeof(text), "%6li:%.4d%.2d%.2d:%.2d%.2d%.2d.%03ld ", static_cast<long>(getpid()),
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     static_cast<long>(tv.tv_usec / 1000));
+        kvn_snprintf(text, sizeof(text), "%6li:%.4d%.2d%.2d:%.2d%.2d%.2d.%03ld ",
+                     static_cast<long>(kvn_get_thread_id()), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(tv.tv_usec / 1000));
     }
 };
 

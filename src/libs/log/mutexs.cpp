@@ -13,8 +13,6 @@
 
 namespace {
 
-/* Every program of the system must make its key with the same project identifier. */
-constexpr int key_project_id = 'o';
 constexpr int attach_tries = 20;
 constexpr int recreate_attempts = 10;
 constexpr int recreate_pause_after = 5;
@@ -74,11 +72,11 @@ int kvn_mutex_create_ext(kvn_mutex_t *mutex, int lock_num, unsigned char forced)
     kvn_assert(NULL != mutex && 0 <= lock_num && KVN_MUTEX_COUNT > lock_num);
 
     const char *path = NULL != CONFIG_FILE ? CONFIG_FILE : "";
-    key_t key = ftok(path, key_project_id);
+    key_t key = ftok(path, KVN_MUTEX_PROJECT_ID);
     if (-1 == key) {
         kvn_error("cannot create IPC key for path '%s', try to create for path '.': %s", path,
                   kvn_strerror(errno));
-        if (-1 == (key = ftok(".", key_project_id))) {
+        if (-1 == (key = ftok(".", KVN_MUTEX_PROJECT_ID))) {
             kvn_error("cannot create IPC key for path '.': %s", kvn_strerror(errno));
             return -1;
         }

@@ -1,0 +1,81 @@
+// Fuzz target of the JSON reader: opens the input as a document, then walks every pair and element
+// recursively and reads every value into buffers of several sizes, the heap-buffer read included.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "json.h"
+
+namespace {
+
+const size_t sizes[] = {1, 2, 5, 4096};
+
+void read_values(const kvn_json_span_t &span, const char *name) {
+    for (size_t size : sizes) {
+        std::vector<char> buffer(size);
+        if (SUCCEED == kvn_json_value_by_name(&span, name, buffer.data(), size) &&
+            strlen(buffer.data()) >= size)
+            abort();
+    }
+    char *heap = NULL;
+    size_t alloc = 0;
+    if (SUCCEED == kvn_json_value_by_name_dyn(&span, name, &heap, &alloc) && strlen(heap) >= alloc)
+        abort();
+    free(heap);
+}
+
+void walk(const kvn_json_span_t &span, int depth) {
+    if (depth > 32)
+        return;
+    (void)kvn_json_count(&span);
+    (void)kvn_json_object_is_empty(&span);
+
+    /* as an object: every pair, its value by name and nested containers */
+    std::vector<char> name(2048), small(3);
+    for (const char *p = NULL; NULL != (p = kvn_json_pair_next(&span, p, small.data(), small.size()));) {
+        (void)kvn_json_pair_next(&span, p, name.data(), name.size());
+        read_values(span, small.data());
+        kvn_json_span_t inner;
+        if ('{' == *p || '[' == *p) {
+            if (SUCCEED == kvn_json_brackets_open(const_cast<char *>(p), &inner))
+                walk(inner, depth + 1);
+        }
+        if (SUCCEED == kvn_json_brackets_by_name(&span, small.data(), &inner))
+            (void)kvn_json_count(&inner);
+    }
+
+    /* as an array: every element as a value, nested containers opened */
+    const char *e;
+    for (const char *p = NULL; NULL != (e = kvn_json_next(&span, p)); p = e) {
+        for (size_t size : sizes) {
+            std::vector<char> buffer(size);
+            int is_null = -1;
+            if (NULL != kvn_json_next_value(&span, p, buffer.data(), size, &is_null) &&
+                strlen(buffer.data()) >= size)
+                abort();
+        }
+        kvn_json_span_t inner;
+        if (('{' == *e || '[' == *e) && SUCCEED == kvn_json_brackets_open(const_cast<char *>(e), &inner))
+            walk(inner, depth + 1);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    /* exactly the input and its terminator, so that any read past it is caught */
+    char *text = static_cast<char *>(malloc(size + 1));
+    memcpy(text, data, size);
+    text[size] = '\0';
+
+    kvn_json_span_t span;
+    if (SUCCEED == kvn_json_open(text, &span))
+        walk(span, 0);
+    (void)kvn_json_strerror();
+
+    free(text);
+    return 0;
+}

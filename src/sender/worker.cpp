@@ -1,0 +1,78 @@
+// The send worker: the child process that delivers one request to the server's trapper port, checks
+// the answer and reports the result through its exit status.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "comms.h"
+#include "log.h"
+#include "sender.h"
+
+namespace {
+
+constexpr int SENDER_TIMEOUT = 60;
+
+// The answer is acknowledged only when it is a JSON object whose "response" is exactly "success".
+int check_response(char *answer) {
+    kvn_json_span_t jp;
+    char value[2048];
+
+    if (SUCCEED != kvn_json_open(answer, &jp) ||
+        SUCCEED != kvn_json_value_by_name(&jp, "response", value, sizeof(value)) ||
+        0 != std::strcmp(value, "success")) {
+        return FAIL;
+    }
+
+    if (SUCCEED == kvn_json_value_by_name(&jp, "info", value, sizeof(value)))
+        std::printf("info from server: \"%s\"\n", value);
+
+    return SUCCEED;
+}
+
+} // namespace
+
+void send_signal_handler(int signal_number) {
+    if (SIGALRM == signal_number)
+        ostrel_log(LOG_LVL_WARN, "timeout while executing operation");
+
+    std::exit(FAIL);
+}
+
+void send_worker(void *args) {
+    kvn_assert(args);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+    kvn_assert(((kvn_thread_args_t *)args)->args);
+#pragma GCC diagnostic pop
+
+    auto *request = static_cast<sender_args_t *>(static_cast<kvn_thread_args_t *>(args)->args);
+    kvn_tcp_conn_t sock;
+    int ret = FAIL, tcp_ret;
+    char *answer = NULL;
+
+    std::signal(SIGINT, send_signal_handler);
+    std::signal(SIGTERM, send_signal_handler);
+    std::signal(SIGQUIT, send_signal_handler);
+    std::signal(SIGALRM, send_signal_handler);
+
+    if (SUCCEED == (tcp_ret = kvn_tcp_connect(&sock, SENDER_SOURCE_IP, request->server, request->port,
+                                              SENDER_TIMEOUT))) {
+        if (SUCCEED == (tcp_ret = kvn_tcp_send_ext(&sock, request->json.text, KVN_TCP_FLAG_HEADER, 0))) {
+            if (FAIL != kvn_tcp_recv_ext(&sock, &answer, 0, 0)) {
+                ostrel_log(LOG_LVL_DEBUG, "answer [%s]", answer);
+
+                if (SUCCEED != (ret = check_response(answer)))
+                    ostrel_log(LOG_LVL_WARN, "incorrect answer from server [%s]", answer);
+            } else {
+                tcp_ret = FAIL;
+            }
+        }
+
+        kvn_tcp_close(&sock);
+    }
+
+    if (FAIL == tcp_ret)
+        ostrel_log(LOG_LVL_DEBUG, "send value error: %s", kvn_tcp_strerror());
+
+    std::exit(ret);
+}
