@@ -301,5 +301,70 @@ class LifecycleTest(TrapperCase):
         self.assertIn("Default is 127.0.0.1", proc.stdout.decode())
 
 
+def send(*args, timeout=120):
+    proc = subprocess.run([SENDER, *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+def info_lines(out):
+    return re.findall(r'^info from server: "([^"]*)"$', out, re.M)
+
+
+class SenderTest(TrapperCase):
+    """ostrel_sender delivering to ostrel_trapper."""
+
+    def test_single_value(self):
+        t = self.start()
+        status, out, err = send("-z", "127.0.0.1", "-p", str(t.port), "-s", "web1", "-k", "load", "-o", "1.5")
+        self.assertEqual(0, status, err)
+        infos = info_lines(out)
+        self.assertEqual(1, len(infos), out)
+        self.assertEqual(("1", "0", "1"), INFO.match(infos[0]).groups())
+        self.assertTrue(out.endswith("sent: 1; skipped: 0; total: 1\n"), out)
+        self.assertEqual(["web1 load 1.5"], self.lines(t))
+
+    def test_file_of_1001_lines(self):
+        t = self.start()
+        lines = ["host%d key.%d[a,b] value %d" % (i % 7, i, i) for i in range(1001)]
+        lines[10] = '"two words" k "quoted value"'
+        lines[20] = "- k from the default host"
+        path = os.path.join(self.tmp.name, "in.txt")
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        status, out, err = send("-z", "127.0.0.1", "-p", str(t.port), "-s", "dflt", "-i", path)
+        self.assertEqual(0, status, err)
+        counts = [INFO.match(i).groups() for i in info_lines(out)]
+        self.assertEqual([("250", "0", "250")] * 4 + [("1", "0", "1")], counts)
+        self.assertTrue(out.endswith("sent: 1001; skipped: 0; total: 1001\n"), out)
+
+        expected = list(lines)
+        expected[10] = '"two words" k quoted value'
+        expected[20] = "dflt k from the default host"
+        self.assertEqual(expected, self.lines(t))
+
+    def test_rejected_peer(self):
+        t = self.start("-a", "127.0.0.2")
+        status, out, err = send("-z", "127.0.0.1", "-p", str(t.port), "-s", "h", "-k", "k", "-o", "v")
+        self.assertEqual(255, status)
+        self.assertEqual("Sending failed. Use option -vv for more detailed output.\n", out)
+        self.assertTrue(t.wait_stderr(re.escape(
+            "Connection from [127.0.0.1] rejected. Allowed server is [127.0.0.2].")), t.stderr())
+        self.assertEqual([], self.lines(t))
+
+        status, out, err = send("-z", "127.0.0.1", "-p", str(t.port), "-I", "127.0.0.2", "-s", "h", "-k", "k",
+                                "-o", "v")
+        self.assertEqual(0, status, err)
+        self.assertEqual(["h k v"], self.lines(t))
+
+    def test_failed_answer_is_a_failed_send(self):
+        # the trapper cannot store the values and says so: the sender must not count them as delivered
+        t = Trapper(output="/dev/full")
+        self.servers.append(t)
+        status, out, err = send("-vv", "-z", "127.0.0.1", "-p", str(t.port), "-s", "h", "-k", "k", "-o", "v")
+        self.assertEqual(255, status)
+        self.assertEqual("Sending failed. Use option -vv for more detailed output.\n", out)
+        self.assertRegex(err, r'incorrect answer from server \[\{"response":"failed","info":"cannot write values: ')
+
+
 if __name__ == "__main__":
     unittest.main()
