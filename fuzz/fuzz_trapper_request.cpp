@@ -1,0 +1,56 @@
+// The trapper's request check on arbitrary received text: every usable value gives exactly one output
+// line, the counts add up, and the answer is always a readable JSON object.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "json.h"
+#include "trapper.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    /* the text as the receiver hands it over: NUL-terminated, in a block of exactly its size */
+    std::vector<char> text(data, data + size);
+    text.push_back('\0');
+
+    char *lines = nullptr;
+    size_t lines_len = 0;
+    FILE *out = open_memstream(&lines, &lines_len);
+    if (nullptr == out)
+        return 0;
+
+    trapper_counts_t counts;
+    char error[256];
+    int result = trapper_process_request(text.data(), out, &counts, error, sizeof(error));
+    fclose(out);
+
+    if (SUCCEED == result) {
+        if (counts.processed + counts.failed != counts.total || 0 > counts.failed)
+            std::abort();
+        int newlines = 0;
+        for (size_t i = 0; i < lines_len; i++)
+            if ('\n' == lines[i])
+                newlines++;
+        if (newlines != counts.processed || (0 < lines_len && '\n' != lines[lines_len - 1]))
+            std::abort();
+    } else if (0 != lines_len || '\0' == error[0]) {
+        /* a malformed request writes nothing and always says why */
+        std::abort();
+    }
+    free(lines);
+
+    kvn_json_writer_t json;
+    kvn_json_init(&json, KVN_JSON_BUILTIN_SIZE);
+    trapper_build_answer(&json, result, &counts, 0.5, error);
+    kvn_json_span_t jp;
+    char response[16];
+    if (SUCCEED != kvn_json_open(json.text, &jp) ||
+        SUCCEED != kvn_json_value_by_name(&jp, "response", response, sizeof(response)) ||
+        0 != strcmp(SUCCEED == result ? "success" : "failed", response))
+        std::abort();
+    kvn_json_free(&json);
+    return 0;
+}

@@ -1,0 +1,150 @@
+// ostrel_trapper's entry: the command line, help, usage and version texts, and the checks of the
+// settings before the server starts.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "build_info.h"
+#include "conf.h"
+#include "log.h"
+#include "trapper.h"
+
+char *TRAPPER_LISTEN_IP = NULL;
+int TRAPPER_LISTEN_PORT = TRAPPER_DEFAULT_PORT;
+char *TRAPPER_ALLOWED_PEERS = NULL;
+char *TRAPPER_OUTPUT_FILE = NULL;
+char *TRAPPER_PORT_FILE = NULL;
+int TRAPPER_TIMEOUT = TRAPPER_DEFAULT_TIMEOUT;
+int TRAPPER_LOG_LEVEL = LOG_LVL_WARN;
+
+namespace {
+
+const char title_message[] = "Ostrel Trapper";
+const char usage_message[] = "[-Vhv] [-l <addresses>] [-p <port>] [-a <servers>] [-o <file>] [-t <seconds>] "
+                             "[-P <file>]";
+
+const char *const help_message[] = {
+    "Receives values from ostrel_sender and writes each value as one line: <hostname> <key> [<timestamp>] "
+    "<value>",
+    "",
+    "Options:",
+    "  -l --listen-ip <addresses>           Comma-separated IPv4 addresses to listen on. Default is "
+    "127.0.0.1:",
+    "                                       without this option only local programs can connect",
+    "  -p --port <port>                     Port to listen on. Default is 10051; 0 lets the system choose "
+    "one",
+    "  -a --allow <servers>                 Comma-separated host names or IP addresses of the peers that may",
+    "                                       connect. Default is every peer that can reach the listen "
+    "addresses",
+    "  -o --output <file>                   Append the values to this file. Default is standard output",
+    "  -t --timeout <seconds>               Seconds a connection may take to deliver its request (1-300).",
+    "                                       Default is 10",
+    "  -P --port-file <file>                Write the port to this file once listening",
+    "",
+    "  -v --verbose                         Verbose mode: debug messages as well",
+    "",
+    "Other options:",
+    "  -h --help                            Give this help",
+    "  -V --version                         Display version number",
+    nullptr,
+};
+
+const char short_options[] = "l:p:a:o:t:P:vhV";
+
+const struct kvn_option long_options[] = {
+    {"listen-ip", 1, nullptr, 'l'}, {"port", 1, nullptr, 'p'},    {"allow", 1, nullptr, 'a'},
+    {"output", 1, nullptr, 'o'},    {"timeout", 1, nullptr, 't'}, {"port-file", 1, nullptr, 'P'},
+    {"verbose", 0, nullptr, 'v'},   {"help", 0, nullptr, 'h'},    {"version", 0, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+void usage(void) {
+    std::printf("usage: %s %s\n", progname, usage_message);
+}
+
+void print_banner(void) {
+    std::printf("%s v%s (revision %s) (%s)\n", title_message, OSTREL_VERSION, OSTREL_REVISION,
+                OSTREL_RELEASE_DATE);
+}
+
+void version(void) {
+    print_banner();
+    std::printf("Compilation time: %s %s\n", OSTREL_COMPILE_DATE, OSTREL_COMPILE_TIME);
+}
+
+void help(void) {
+    print_banner();
+    std::printf("\n");
+    usage();
+    std::printf("\n");
+    for (const char *const *line = help_message; *line != nullptr; line++)
+        std::printf("%s\n", *line);
+}
+
+/* A whole decimal number from min to max; anything else is refused. */
+int read_number(const char *text, int min, int max, int *value) {
+    uint64_t n;
+    size_t len = strlen(text);
+    if (0 == len || 10 < len || SUCCEED != is_uint64_n(text, len, &n) || n < static_cast<uint64_t>(min) ||
+        n > static_cast<uint64_t>(max))
+        return FAIL;
+    *value = static_cast<int>(n);
+    return SUCCEED;
+}
+
+KVN_NORETURN void bad_value(const char *option, const char *value, int min, int max) {
+    kvn_error("invalid %s \"%s\": a number from %d to %d is expected", option, value, min, max);
+    std::exit(1);
+}
+
+} // namespace
+
+int trapper_main(int argc, char **argv) {
+    progname = get_program_name(argv[0]);
+
+    int ch;
+    while ((ch = kvn_getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+        switch (ch) {
+        case 'l':
+            TRAPPER_LISTEN_IP = kvn_strdup(TRAPPER_LISTEN_IP, kvn_optarg);
+            break;
+        case 'p':
+            if (SUCCEED != read_number(kvn_optarg, 0, 65535, &TRAPPER_LISTEN_PORT))
+                bad_value("port", kvn_optarg, 0, 65535);
+            break;
+        case 'a':
+            TRAPPER_ALLOWED_PEERS = kvn_strdup(TRAPPER_ALLOWED_PEERS, kvn_optarg);
+            break;
+        case 'o':
+            TRAPPER_OUTPUT_FILE = kvn_strdup(TRAPPER_OUTPUT_FILE, kvn_optarg);
+            break;
+        case 't':
+            if (SUCCEED != read_number(kvn_optarg, 1, TRAPPER_MAX_TIMEOUT, &TRAPPER_TIMEOUT))
+                bad_value("timeout", kvn_optarg, 1, TRAPPER_MAX_TIMEOUT);
+            break;
+        case 'P':
+            TRAPPER_PORT_FILE = kvn_strdup(TRAPPER_PORT_FILE, kvn_optarg);
+            break;
+        case 'v':
+            TRAPPER_LOG_LEVEL = LOG_LVL_DEBUG;
+            break;
+        case 'h':
+            help();
+            std::exit(-1);
+        case 'V':
+            version();
+            std::exit(-1);
+        default:
+            usage();
+            std::exit(-1);
+        }
+    }
+
+    if (NULL == TRAPPER_LISTEN_IP)
+        TRAPPER_LISTEN_IP = kvn_strdup(TRAPPER_LISTEN_IP, TRAPPER_DEFAULT_LISTEN_IP);
+
+    ostrel_open_log(LOG_DEST_CONSOLE, TRAPPER_LOG_LEVEL, nullptr);
+    int status = trapper_serve();
+    ostrel_close_log();
+    return status;
+}

@@ -1,0 +1,370 @@
+"""ostrel_trapper on loopback: readiness and the port it tells, the request check and the framed answers,
+the value lines, peer admission, the receive time limit against slow and hostile peers, the clean stop,
+and its command line."""
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN_DIR = os.environ.get("OSTREL_BIN_DIR", "build/test/bin")
+TRAPPER = os.path.join(BIN_DIR, "ostrel_trapper")
+SENDER = os.path.join(BIN_DIR, "ostrel_sender")
+
+READY = re.compile(r"ostrel_trapper \[\d+\]: listening on ((?:[0-9.]+:\d+,)*[0-9.]+:\d+)\n")
+INFO = re.compile(r"processed: (\d+); failed: (\d+); total: (\d+); seconds spent: \d+\.\d{6}$")
+HEADER = b"RORI\x01"
+
+
+class Trapper:
+    """A running ostrel_trapper: started on port 0, ready once it has told its address; standard error is
+    collected by a thread so that the server never blocks on it."""
+
+    def __init__(self, *args, output=None):
+        self.output = output
+        cmd = [TRAPPER, "-p", "0", *args]
+        if output is not None:
+            cmd += ["-o", output]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.addresses = []
+        self._err = []
+        self._err_lock = threading.Lock()
+        self._ready = threading.Event()
+        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._reader.start()
+        if not self._ready.wait(30) or not self.addresses:
+            self.kill()
+            raise AssertionError("no readiness line: " + self.stderr())
+        self.port = self.addresses[0][1]
+
+    def _read_stderr(self):
+        for raw in self.proc.stderr:
+            line = raw.decode(errors="replace")
+            with self._err_lock:
+                self._err.append(line)
+            m = READY.fullmatch(line)
+            if m and not self._ready.is_set():
+                for item in m.group(1).split(","):
+                    addr, port = item.rsplit(":", 1)
+                    self.addresses.append((addr, int(port)))
+                self._ready.set()
+        self._ready.set()
+
+    def stderr(self):
+        with self._err_lock:
+            return "".join(self._err)
+
+    def wait_stderr(self, pattern, timeout=10):
+        """Waits, bounded, until standard error holds the pattern."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if re.search(pattern, self.stderr()):
+                return True
+            time.sleep(0.01)
+        return False
+
+    def stop(self, sig=signal.SIGTERM):
+        """Stops the server; returns its exit status and its standard output."""
+        self.proc.send_signal(sig)
+        out, _ = self.proc.communicate(timeout=30)
+        self._reader.join(10)
+        return self.proc.returncode, out.decode(errors="replace")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate(timeout=30)
+        self._reader.join(10)
+
+
+def frame(payload):
+    return HEADER + struct.pack("<Q", len(payload)) + payload
+
+
+def exchange(port, data, source=None, timeout=20):
+    """Sends raw bytes and reads until the server closes; returns the bytes received."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                  source_address=(source, 0) if source else None) as s:
+        s.sendall(data)
+        received = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            received += chunk
+        return received
+
+
+def answer_of(received):
+    """The JSON answer of a framed reply, checked against its header."""
+    assert received[:5] == HEADER, received
+    (length,) = struct.unpack("<Q", received[5:13])
+    body = received[13:]
+    assert len(body) == length, received
+    return json.loads(body)
+
+
+def request(*values, clock=None):
+    doc = {"request": "sender data", "data": list(values)}
+    if clock is not None:
+        doc["clock"] = clock
+    return json.dumps(doc).encode()
+
+
+class TrapperCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.servers = []
+
+    def tearDown(self):
+        for t in self.servers:
+            t.kill()
+        self.tmp.cleanup()
+
+    def start(self, *args, output=True):
+        path = os.path.join(self.tmp.name, "values.txt") if output else None
+        t = Trapper(*args, output=path)
+        self.servers.append(t)
+        return t
+
+    def lines(self, t):
+        with open(t.output, encoding="utf-8") as f:
+            return f.read().splitlines()
+
+
+class ServingTest(TrapperCase):
+    def test_default_listen_address_is_loopback(self):
+        t = self.start(output=False)
+        self.assertEqual([("127.0.0.1", t.port)], t.addresses)
+        status, out = t.stop()
+        self.assertEqual(0, status)
+        self.assertEqual("", out)
+
+    def test_values_become_lines_and_the_answer_counts_them(self):
+        t = self.start()
+        with open(t.output, "w") as f:
+            f.write("kept\n")
+        values = [
+            {"host": "web1", "key": "load", "value": "1.5"},
+            {"host": "web 2", "key": "k[\"a\"]", "value": "two words ", "clock": 1700000000},
+            {"host": "web1", "key": "no value"},
+            {"host": "web1", "key": "multi", "value": "a\nb"},
+        ]
+        answer = answer_of(exchange(t.port, frame(request(*values, clock=1700000001))))
+        self.assertEqual("success", answer["response"])
+        self.assertEqual(("3", "1", "4"), INFO.match(answer["info"]).groups())
+        self.assertEqual(["kept", "web1 load 1.5", '"web 2" k["a"] 1700000000 two words ',
+                          'web1 multi "a\\nb"'], self.lines(t))
+
+        # an unframed request is read as well, and the next connection is served the same way
+        answer = answer_of(exchange(t.port, request({"host": "h", "key": "k", "value": "v"})))
+        self.assertEqual("processed: 1; failed: 0; total: 1", answer["info"].split("; seconds")[0])
+        self.assertEqual("h k v", self.lines(t)[-1])
+        self.assertEqual(0, t.stop()[0])
+
+    def test_standard_output_is_the_default_destination(self):
+        t = self.start(output=False)
+        exchange(t.port, frame(request({"host": "h", "key": "k", "value": "v"})))
+        status, out = t.stop()
+        self.assertEqual((0, "h k v\n"), (status, out))
+
+    def test_malformed_requests_are_answered_failed(self):
+        t = self.start()
+        cases = [
+            (b"not json", 'cannot parse request: Can\'t open JSON object "not json"'),
+            (b'{"request":"agent data","data":[]}', 'unsupported request "agent data"'),
+            (b'{"data":[]}', 'cannot find the "request" tag'),
+            (b'{"request":"sender data","data":{}}', 'cannot find the "data" array'),
+            (b'{"request":"sender data","data":[', "cannot parse request: Can't open JSON object"),
+        ]
+        for payload, reason in cases:
+            with self.subTest(payload=payload):
+                answer = answer_of(exchange(t.port, frame(payload)))
+                self.assertEqual("failed", answer["response"])
+                self.assertTrue(answer["info"].startswith(reason), answer["info"])
+        self.assertEqual([], self.lines(t))
+        self.assertEqual("success", answer_of(exchange(t.port, frame(request())))["response"])
+        self.assertEqual(0, t.stop()[0])
+
+    def test_two_listen_addresses(self):
+        t = self.start("-l", "127.0.0.1,127.0.0.2")
+        self.assertEqual(["127.0.0.1", "127.0.0.2"], [a for a, _ in t.addresses])
+        for addr, port in t.addresses:
+            with socket.create_connection((addr, port), timeout=20) as s:
+                s.sendall(frame(request({"host": addr, "key": "k", "value": "v"})))
+                s.shutdown(socket.SHUT_WR)
+                self.assertIn(b'"response":"success"', s.recv(4096))
+        self.assertEqual(["127.0.0.1 k v", "127.0.0.2 k v"], self.lines(t))
+
+    def test_port_file(self):
+        path = os.path.join(self.tmp.name, "port")
+        t = self.start("-P", path)
+        with open(path) as f:
+            self.assertEqual("%d\n" % t.port, f.read())
+
+
+class HostilePeerTest(TrapperCase):
+    def test_silent_and_slow_peers_are_cut_off(self):
+        t = self.start("-t", "1")
+        silent = socket.create_connection(("127.0.0.1", t.port), timeout=20)
+        slow = socket.create_connection(("127.0.0.1", t.port), timeout=20)
+        slow.sendall(HEADER + struct.pack("<Q", 100) + b'{"request"')
+        try:
+            # served after the two others have had their second each
+            answer = answer_of(exchange(t.port, frame(request({"host": "h", "key": "k", "value": "v"}))))
+            self.assertEqual("success", answer["response"])
+            for s in (silent, slow):
+                self.assertEqual(b"", s.recv(4096))
+        finally:
+            silent.close()
+            slow.close()
+        self.assertTrue(t.wait_stderr(r"closed: no whole request within 1 seconds"), t.stderr())
+        self.assertEqual(["h k v"], self.lines(t))
+
+    def test_huge_announced_length_is_refused(self):
+        t = self.start()
+        received = exchange(t.port, HEADER + struct.pack("<Q", 1 << 40) + b"{}")
+        if received:
+            self.assertEqual({"response": "failed", "info": "cannot receive request"}, answer_of(received))
+        self.assertTrue(t.wait_stderr(r"Message size 1099511627776 exceeds the maximum size 134217728 bytes"),
+                        t.stderr())
+        self.assertEqual("success", answer_of(exchange(t.port, frame(request())))["response"])
+
+    def test_connection_closed_without_request(self):
+        t = self.start()
+        socket.create_connection(("127.0.0.1", t.port), timeout=20).close()
+        self.assertEqual("success", answer_of(exchange(t.port, frame(request())))["response"])
+
+
+class AdmissionTest(TrapperCase):
+    def test_only_allowed_peers_are_served(self):
+        t = self.start("-a", "127.0.0.2")
+        self.assertEqual(b"", exchange(t.port, frame(request({"host": "h", "key": "k", "value": "no"}))))
+        self.assertTrue(t.wait_stderr(re.escape(
+            "Warning: Connection from [127.0.0.1] rejected. Allowed server is [127.0.0.2].")), t.stderr())
+
+        answer = answer_of(exchange(t.port, frame(request({"host": "h", "key": "k", "value": "yes"})),
+                                    source="127.0.0.2"))
+        self.assertEqual("success", answer["response"])
+        self.assertEqual(["h k yes"], self.lines(t))
+
+
+class LifecycleTest(TrapperCase):
+    def test_stops_cleanly_on_sigint_and_sigterm(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                t = self.start()
+                exchange(t.port, frame(request({"host": "h", "key": "k", "value": "v"})))
+                self.assertEqual(0, t.stop(sig)[0])
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", t.port), timeout=20)
+
+    def test_port_in_use(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen(1)
+            port = busy.getsockname()[1]
+            proc = subprocess.run([TRAPPER, "-p", str(port)], capture_output=True, timeout=30)
+        self.assertEqual(1, proc.returncode)
+        self.assertRegex(proc.stderr.decode(),
+                         r"ostrel_trapper \[\d+\]: cannot listen: bind\(\) for \[\[127\.0\.0\.1\]:%d\] failed: " % port)
+
+    def test_command_line(self):
+        cases = [
+            (["-h"], 255, r"Ostrel Trapper v\d+\.\d+\.\d+ \(revision [^)]+\) \([^)]+\)\n\nusage: ostrel_trapper "),
+            (["-V"], 255, r"Ostrel Trapper v[^\n]+\nCompilation time: "),
+            (["-x"], 255, r"^usage: ostrel_trapper "),
+            (["-p", "70000"], 1, None),
+            (["-p", "-1"], 1, None),
+            (["-t", "0"], 1, None),
+            (["-t", "301"], 1, None),
+            (["-l", "localhost", "-p", "0"], 1, None),
+        ]
+        for args, status, out in cases:
+            with self.subTest(args=args):
+                proc = subprocess.run([TRAPPER, *args], capture_output=True, timeout=30)
+                self.assertEqual(status, proc.returncode, proc.stderr)
+                if out:
+                    self.assertRegex(proc.stdout.decode(), out)
+        # the help says where it listens by default
+        proc = subprocess.run([TRAPPER, "-h"], capture_output=True, timeout=30)
+        self.assertIn("Default is 127.0.0.1", proc.stdout.decode())
+
+
+def send(*args, timeout=120):
+    proc = subprocess.run([SENDER, *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+def info_lines(out):
+    return re.findall(r'^info from server: "([^"]*)"$', out, re.M)
+
+
+class SenderTest(TrapperCase):
+    """ostrel_sender delivering to ostrel_trapper."""
+
+    def test_single_value(self):
+        t = self.start()
+        status, out, err = send("-z", "127.0.0.1", "-p", str(t.port), "-s", "web1", "-k", "load", "-o", "1.5")
+        self.assertEqual(0, status, err)
+        infos = info_lines(out)
+        self.assertEqual(1, len(infos), out)
+        self.assertEqual(("1", "0", "1"), INFO.match(infos[0]).groups())
+        self.assertTrue(out.endswith("sent: 1; skipped: 0; total: 1\n"), out)
+        self.assertEqual(["web1 load 1.5"], self.lines(t))
+
+    def test_file_of_1001_lines(self):
+        t = self.start()
+        lines = ["host%d key.%d[a,b] value %d" % (i % 7, i, i) for i in range(1001)]
+        lines[10] = '"two words" k "quoted value"'
+        lines[20] = "- k from the default host"
+        path = os.path.join(self.tmp.name, "in.txt")
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        status, out, err = send("-z", "127.0.0.1", "-p", str(t.port), "-s", "dflt", "-i", path)
+        self.assertEqual(0, status, err)
+        counts = [INFO.match(i).groups() for i in info_lines(out)]
+        self.assertEqual([("250", "0", "250")] * 4 + [("1", "0", "1")], counts)
+        self.assertTrue(out.endswith("sent: 1001; skipped: 0; total: 1001\n"), out)
+
+        expected = list(lines)
+        expected[10] = '"two words" k quoted value'
+        expected[20] = "dflt k from the default host"
+        self.assertEqual(expected, self.lines(t))
+
+    def test_rejected_peer(self):
+        t = self.start("-a", "127.0.0.2")
+        status, out, err = send("-z", "127.0.0.1", "-p", str(t.port), "-s", "h", "-k", "k", "-o", "v")
+        self.assertEqual(255, status)
+        self.assertEqual("Sending failed. Use option -vv for more detailed output.\n", out)
+        self.assertTrue(t.wait_stderr(re.escape(
+            "Connection from [127.0.0.1] rejected. Allowed server is [127.0.0.2].")), t.stderr())
+        self.assertEqual([], self.lines(t))
+
+        status, out, err = send("-z", "127.0.0.1", "-p", str(t.port), "-I", "127.0.0.2", "-s", "h", "-k", "k",
+                                "-o", "v")
+        self.assertEqual(0, status, err)
+        self.assertEqual(["h k v"], self.lines(t))
+
+    def test_failed_answer_is_a_failed_send(self):
+        # the trapper cannot store the values and says so: the sender must not count them as delivered
+        t = Trapper(output="/dev/full")
+        self.servers.append(t)
+        status, out, err = send("-vv", "-z", "127.0.0.1", "-p", str(t.port), "-s", "h", "-k", "k", "-o", "v")
+        self.assertEqual(255, status)
+        self.assertEqual("Sending failed. Use option -vv for more detailed output.\n", out)
+        self.assertRegex(err, r'incorrect answer from server \[\{"response":"failed","info":"cannot write values: ')
+
+
+if __name__ == "__main__":
+    unittest.main()
