@@ -76,6 +76,37 @@ TEST(JsonWriter, ArrayElementsAndObjectsInArrays) {
               w->text());
 }
 
+/* Deep nesting: the one-pass insertion sets aside at most sixteen bytes of closing brackets and writes the
+ * indentation in one block, so the layout must stay the same on both sides of those limits. */
+TEST(JsonWriter, LayoutOfDeeplyNestedObjects) {
+    auto w = std::make_unique<writer_holder_t>();
+    kvn_json_writer_t *j = &w->j;
+    const char *value = "a/b\"c\td-efghij";
+    const std::string escaped = "a\\/b\\\"c\\td-efghij";
+    const int deepest = 20;
+    auto tabs = [](int n) { return std::string(static_cast<size_t>(n), '\t'); };
+
+    std::string expected = "{";
+    for (int depth = 1; depth < deepest; depth++) {
+        kvn_json_addstring(j, "k", value, JSON_VALUE_STRING);
+        kvn_json_addobject(j, "o");
+        expected += "\n" + tabs(depth) + "\"k\":\"" + escaped + "\",\n" + tabs(depth) + "\"o\":{";
+    }
+    kvn_json_addstring(j, "k", value, JSON_VALUE_STRING);
+    expected += "\n" + tabs(deepest) + "\"k\":\"" + escaped + "\"";
+    for (int depth = deepest - 1; depth >= 1; depth--) {
+        ASSERT_EQ(SUCCEED, kvn_json_close(j));
+        kvn_json_adduint64(j, "e", static_cast<uint64_t>(depth));
+        expected += "},\n" + tabs(depth) + "\"e\":" + std::to_string(depth);
+    }
+    expected += "}";
+
+    EXPECT_EQ(expected, w->text());
+    EXPECT_EQ(expected.size(), strlen(j->text));
+    EXPECT_EQ(expected.size() - 1, j->insert_at);
+    EXPECT_EQ(1, j->depth);
+}
+
 TEST(JsonWriter, EscapesValuesAndNames) {
     struct {
         const char *value;
