@@ -74,6 +74,18 @@ TEST(TrapperRequest, CheckAndValueLines) {
         {R"({"request":"sender data","data":{"host":"h"}})", FAIL, "cannot find the \"data\" array", 0, 0, 0,
          ""},
         {R"({"request":"sender data","data":"x"})", FAIL, "cannot find the \"data\" array", 0, 0, 0, ""},
+        /* the reason goes into the log and the answer: a peer's control bytes and broken UTF-8 cannot start
+         * a line of their own, colour a terminal or spoil the answer document; whole characters stay */
+        {"x\nostrel_trapper [1]: listening on 1.2.3.4:5\r\x1b[31m\x7f\t", FAIL,
+         "cannot parse request: Can't open JSON object \"x?ostrel_trapper [1]: listening on "
+         "1.2.3.4:5??[31m??\"",
+         0, 0, 0, ""},
+        {"{\"request\":\"\xff caf\\u00e9\\n\",\"data\":[]}", FAIL, "unsupported request \"? caf\xc3\xa9?\"",
+         0, 0, 0, ""},
+        {"{\"request\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xc3\xa9\",\"data\":["
+         "]}",
+         FAIL, "unsupported request \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa?\"", 0,
+         0, 0, ""},
     };
     for (const auto &c : cases) {
         std::string text = c.request;

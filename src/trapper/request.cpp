@@ -61,6 +61,17 @@ int read_row(char *p, row_buffers *row, char *clock, size_t clock_len) {
     return SUCCEED;
 }
 
+/* A refusal's reason quotes the peer's text, and it goes into the log and the answer: control bytes (a
+ * line feed would start a forged log line) and broken UTF-8 (the answer must stay a valid JSON document)
+ * each become '?'. */
+void make_printable(char *text) {
+    kvn_replace_invalid_utf8(text);
+    for (char *p = text; '\0' != *p; p++) {
+        if (0x20 > static_cast<unsigned char>(*p) || 0x7f == *p)
+            *p = '?';
+    }
+}
+
 } // namespace
 
 int trapper_write_token(FILE *out, const char *token, int last) {
@@ -99,7 +110,9 @@ int trapper_write_token(FILE *out, const char *token, int last) {
     return EOF == fputc('"', out) ? FAIL : SUCCEED;
 }
 
-int trapper_process_request(char *text, FILE *out, trapper_counts_t *counts, char *error, size_t error_len) {
+namespace {
+
+int check_request(char *text, FILE *out, trapper_counts_t *counts, char *error, size_t error_len) {
     kvn_json_span_t jp, jp_data;
     char request[2048];
 
@@ -151,6 +164,15 @@ int trapper_process_request(char *text, FILE *out, trapper_counts_t *counts, cha
         return FAIL;
     }
     return SUCCEED;
+}
+
+} // namespace
+
+int trapper_process_request(char *text, FILE *out, trapper_counts_t *counts, char *error, size_t error_len) {
+    int ret = check_request(text, out, counts, error, error_len);
+    if (SUCCEED != ret)
+        make_printable(error);
+    return ret;
 }
 
 void trapper_build_answer(kvn_json_writer_t *json, int result, const trapper_counts_t *counts, double seconds,

@@ -40,7 +40,8 @@ struct trapper_counts_t {
 /* Checks a received request (a JSON object whose "request" is "sender data" with a "data" array) and writes
  * each usable value of "data" as one line to `out`, in the line format that ostrel_sender -i reads. The
  * text is compacted in place. Returns SUCCEED with the counts, or FAIL with the reason in `error`: for a
- * malformed request before anything is written, for an output error after the lines written so far. */
+ * malformed request before anything is written, for an output error after the lines written so far. The
+ * reason is one printable UTF-8 line: control bytes and broken sequences of the peer's text become '?'. */
 int trapper_process_request(char *text, FILE *out, trapper_counts_t *counts, char *error, size_t error_len);
 
 /* Builds the answer in `json` (initialised by the caller): "response" "success" with the counts and the

@@ -240,6 +240,14 @@ class HostilePeerTest(TrapperCase):
                         t.stderr())
         self.assertEqual("success", answer_of(exchange(t.port, frame(request())))["response"])
 
+    def test_peer_text_cannot_forge_log_lines(self):
+        t = self.start()
+        forged = b"ostrel_trapper [1]: listening on 192.0.2.1:1"
+        answer = answer_of(exchange(t.port, frame(b'{"request":"\xff\n' + forged + b'","data":[]}')))
+        self.assertEqual({"response": "failed", "info": 'unsupported request "??%s"' % forged.decode()}, answer)
+        self.assertTrue(t.wait_stderr(r"request from \[127\.0\.0\.1\] failed: "), t.stderr())
+        self.assertNotIn("\n" + forged.decode(), t.stderr())
+
     def test_connection_closed_without_request(self):
         t = self.start()
         socket.create_connection(("127.0.0.1", t.port), timeout=20).close()
