@@ -39,6 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (0 != lines_len || '\0' == error[0]) {
         /* a malformed request writes nothing and always says why */
         std::abort();
+    } else {
+        /* in one printable line */
+        for (const char *p = error; '\0' != *p; p++)
+            if (0x20 > static_cast<unsigned char>(*p) || 0x7f == *p)
+                std::abort();
     }
     free(lines);
 
