@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "comms.h"
 
@@ -202,6 +204,40 @@ TEST(TcpListener, AtMostTheSlotsOfTheRecord) {
     EXPECT_STREQ("not enough space for socket [[127.0.0.1]:0]", kvn_tcp_strerror());
     for (int i = 0; i < KVN_TCP_MAX_LISTEN_SOCKS; i++)
         ASSERT_FALSE(is_open(l.s->listen_socks[i])) << i;
+}
+
+/* Waiting for connections uses a select set of FD_SETSIZE descriptors: a listening socket that would not
+ * fit in it is refused, and the sockets of the list opened before it are closed again. */
+TEST(TcpListener, DescriptorsBeyondTheSelectSetAreRefused) {
+    rlimit old_limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old_limit));
+    rlimit limit = old_limit;
+    if (limit.rlim_cur < FD_SETSIZE + 16 && limit.rlim_max > limit.rlim_cur)
+        limit.rlim_cur = limit.rlim_max < FD_SETSIZE + 16 ? limit.rlim_max : FD_SETSIZE + 16;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+
+    /* every descriptor below FD_SETSIZE - 1 in use, so that the list's first socket gets the last one */
+    fd_holder devnull(open("/dev/null", O_RDONLY));
+    ASSERT_NE(-1, devnull.get());
+    std::vector<std::unique_ptr<fd_holder>> fillers;
+    for (int fd; - 1 != (fd = dup(devnull.get()));) {
+        if (FD_SETSIZE - 1 <= fd) {
+            close(fd);
+            ASSERT_EQ(FD_SETSIZE - 1, fd);
+            break;
+        }
+        fillers.push_back(std::make_unique<fd_holder>(fd));
+    }
+
+    listener l;
+    EXPECT_EQ(FAIL, kvn_tcp_listen(l.s.get(), "127.0.0.1,127.0.0.1", 0));
+    EXPECT_EQ(std::string("socket() for [[127.0.0.1]:0] failed: ") + kvn_strerror(EMFILE),
+              kvn_tcp_strerror());
+    EXPECT_EQ(FD_SETSIZE - 1, l.s->listen_socks[0]);
+    EXPECT_FALSE(is_open(FD_SETSIZE - 1));
+
+    fillers.clear();
+    setrlimit(RLIMIT_NOFILE, &old_limit);
 }
 
 void on_alarm(int) {}
