@@ -388,6 +388,32 @@ TEST_F(log_file_test, RemovedOrReplacedFileIsWrittenAgain) {
     });
 }
 
+/* A name near the longest accepted still turns over to itself plus ".old": cutting the old name to the
+ * name's limit would make it the log file itself (removed, then the rename fails) or another file. */
+TEST_F(log_file_test, LongestNamesTurnOverToTheirOldName) {
+    for (size_t length : {size_t{2044}, size_t{2047}}) {
+        SCOPED_TRACE("name of " + std::to_string(length) + " characters");
+        std::string name = dir_ + "/long";
+        ASSERT_EQ(0, mkdir(name.c_str(), 0700));
+        while (name.size() + 1 + 200 < length) {
+            name += "/" + std::string(199, 'd');
+            ASSERT_EQ(0, mkdir(name.c_str(), 0700));
+        }
+        name += "/" + std::string(length - name.size() - 1, 'f');
+        ASSERT_EQ(length, name.size());
+        make_sparse(name, MiB + 1);
+        EXPECT_IN_CHILD([&] {
+            CONFIG_LOG_FILE_SIZE = 1;
+            ASSERT_EQ(SUCCEED, ostrel_open_log(LOG_DEST_FILE, LOG_LVL_WARN, name.c_str()));
+            ostrel_log(LOG_LVL_WARN, "next");
+            ostrel_close_log();
+        });
+        EXPECT_EQ(MiB + 1, file_size(name + ".old"));
+        EXPECT_EQ(std::vector<std::string>{"next"}, messages_of(name));
+        std::filesystem::remove_all(dir_ + "/long");
+    }
+}
+
 /* When the file cannot be renamed it is truncated, and says so in two lines before the message. */
 TEST_F(log_file_test, FailedRenameTruncatesTheFile) {
     make_sparse(log_, MiB + 1);

@@ -82,7 +82,9 @@ void write_line(int fd, const char *text) {
 }
 
 void turn_over(void) {
-    char old_name[max_path];
+    /* Room for the whole suffix: cut to the name's own limit, the old name of the longest names would be
+     * the log file itself, which the removal below would delete. */
+    char old_name[max_path + sizeof(".old") - 1];
     kvn_snprintf(old_name, sizeof(old_name), "%s.old", log_filename);
     remove(old_name);
     if (0 == rename(log_filename, old_name))
