@@ -1,6 +1,7 @@
 /* The log file destination (line prefix, size limit and ".old" turnover, writers in several processes),
  * the system log destination against a real datagram socket, redirect_std and ostrel_errlog. Every
  * scenario runs in a child process, since the log destination of a process cannot be taken back. */
+#include <csignal>
 #include <functional>
 #include <map>
 #include <regex>
@@ -9,11 +10,29 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
 
 #include "ipc_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LOG_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LOG_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef LOG_TEST_ASAN
+/* Under AddressSanitizer a failed allocation returns NULL, as it does without it, instead of ending the
+ * program; no other test here allocates anywhere near the cap. */
+extern "C" const char *__asan_default_options(void);
+extern "C" const char *__asan_default_options(void) {
+    return "allocator_may_return_null=1:max_allocation_size_mb=256";
+}
+#endif
 
 namespace {
 
@@ -365,6 +384,28 @@ TEST_F(log_file_test, OwnTurnoverRedirectsAtTheNextMessage) {
         EXPECT_EQ((std::vector<std::string>{"turns over", "finds it smaller"}), messages_of(log_));
         ostrel_close_log();
     });
+}
+
+/* Memory running out while a message is formatted is reported through the log itself: the lock must not
+ * be held yet then, or the report would wait forever for this process's own lock. */
+TEST_F(log_file_test, OutOfMemoryWhileFormattingIsLogged) {
+    int status = run_in_child([&] {
+        ASSERT_EQ(SUCCEED, ostrel_open_log(LOG_DEST_FILE, LOG_LVL_WARN, log_.c_str()));
+#ifndef LOG_TEST_ASAN
+        struct rlimit limit = {256 * MiB, 256 * MiB};
+        ASSERT_EQ(0, setrlimit(RLIMIT_AS, &limit));
+#endif
+        alarm(15);
+        ostrel_log(LOG_LVL_WARN, "%*s", 384 * 1024 * 1024, "x");
+        _exit(0);
+    });
+    EXPECT_EQ(255, status) << (128 + SIGALRM == status ? "the process hung and was stopped" : "");
+    std::vector<std::string> messages = messages_of(log_);
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_TRUE(
+        std::regex_match(messages[0], std::regex("\\[file:[a-z_]+\\.cpp,line:[0-9]+\\] kvn_malloc: out of "
+                                                 "memory\\. Requested 402653185 bytes\\.")))
+        << messages[0];
 }
 
 TEST_F(log_file_test, RemovedOrReplacedFileIsWrittenAgain) {
