@@ -1,6 +1,7 @@
 /* The log file destination (line prefix, size limit and ".old" turnover, writers in several processes),
  * the system log destination against a real datagram socket, redirect_std and ostrel_errlog. Every
  * scenario runs in a child process, since the log destination of a process cannot be taken back. */
+#include <csignal>
 #include <functional>
 #include <map>
 #include <regex>
@@ -9,11 +10,29 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
 
 #include "ipc_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LOG_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LOG_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef LOG_TEST_ASAN
+/* Under AddressSanitizer a failed allocation returns NULL, as it does without it, instead of ending the
+ * program; no other test here allocates anywhere near the cap. */
+extern "C" const char *__asan_default_options(void);
+extern "C" const char *__asan_default_options(void) {
+    return "allocator_may_return_null=1:max_allocation_size_mb=256";
+}
+#endif
 
 namespace {
 
@@ -367,6 +386,28 @@ TEST_F(log_file_test, OwnTurnoverRedirectsAtTheNextMessage) {
     });
 }
 
+/* Memory running out while a message is formatted is reported through the log itself: the lock must not
+ * be held yet then, or the report would wait forever for this process's own lock. */
+TEST_F(log_file_test, OutOfMemoryWhileFormattingIsLogged) {
+    int status = run_in_child([&] {
+        ASSERT_EQ(SUCCEED, ostrel_open_log(LOG_DEST_FILE, LOG_LVL_WARN, log_.c_str()));
+#ifndef LOG_TEST_ASAN
+        struct rlimit limit = {256 * MiB, 256 * MiB};
+        ASSERT_EQ(0, setrlimit(RLIMIT_AS, &limit));
+#endif
+        alarm(15);
+        ostrel_log(LOG_LVL_WARN, "%*s", 384 * 1024 * 1024, "x");
+        _exit(0);
+    });
+    EXPECT_EQ(255, status) << (128 + SIGALRM == status ? "the process hung and was stopped" : "");
+    std::vector<std::string> messages = messages_of(log_);
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_TRUE(
+        std::regex_match(messages[0], std::regex("\\[file:[a-z_]+\\.cpp,line:[0-9]+\\] kvn_malloc: out of "
+                                                 "memory\\. Requested 402653185 bytes\\.")))
+        << messages[0];
+}
+
 TEST_F(log_file_test, RemovedOrReplacedFileIsWrittenAgain) {
     EXPECT_IN_CHILD([&] {
         ASSERT_EQ(SUCCEED, ostrel_open_log(LOG_DEST_FILE, LOG_LVL_WARN, log_.c_str()));
@@ -386,6 +427,32 @@ TEST_F(log_file_test, RemovedOrReplacedFileIsWrittenAgain) {
         EXPECT_EQ(std::vector<std::string>{"four"}, messages_of(log_));
         ostrel_close_log();
     });
+}
+
+/* A name near the longest accepted still turns over to itself plus ".old": cutting the old name to the
+ * name's limit would make it the log file itself (removed, then the rename fails) or another file. */
+TEST_F(log_file_test, LongestNamesTurnOverToTheirOldName) {
+    for (size_t length : {size_t{2044}, size_t{2047}}) {
+        SCOPED_TRACE("name of " + std::to_string(length) + " characters");
+        std::string name = dir_ + "/long";
+        ASSERT_EQ(0, mkdir(name.c_str(), 0700));
+        while (name.size() + 1 + 200 < length) {
+            name += "/" + std::string(199, 'd');
+            ASSERT_EQ(0, mkdir(name.c_str(), 0700));
+        }
+        name += "/" + std::string(length - name.size() - 1, 'f');
+        ASSERT_EQ(length, name.size());
+        make_sparse(name, MiB + 1);
+        EXPECT_IN_CHILD([&] {
+            CONFIG_LOG_FILE_SIZE = 1;
+            ASSERT_EQ(SUCCEED, ostrel_open_log(LOG_DEST_FILE, LOG_LVL_WARN, name.c_str()));
+            ostrel_log(LOG_LVL_WARN, "next");
+            ostrel_close_log();
+        });
+        EXPECT_EQ(MiB + 1, file_size(name + ".old"));
+        EXPECT_EQ(std::vector<std::string>{"next"}, messages_of(name));
+        std::filesystem::remove_all(dir_ + "/long");
+    }
 }
 
 /* When the file cannot be renamed it is truncated, and says so in two lines before the message. */

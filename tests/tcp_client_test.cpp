@@ -375,6 +375,8 @@ TEST_F(TcpTest, ConnectFailuresLeaveNoDescriptor) {
         EXPECT_EQ(FAIL, kvn_tcp_connect(&conn, c.source, c.peer, c.port, 30));
         EXPECT_EQ(0, std::string(kvn_tcp_strerror()).rfind(c.error_start, 0)) << kvn_tcp_strerror();
         EXPECT_EQ(before, lowest_free_fd());
+        // no descriptor number is left behind that a later close would act on (0 is standard input)
+        EXPECT_EQ(-1, conn.sock);
         EXPECT_EQ(0u, alarm(0)) << "a failed connect leaves the alarm armed";
     }
 }

@@ -97,6 +97,24 @@ TEST(ThreadsTest, WaitWithoutChildFails) {
     EXPECT_NE(std::string::npos, err.find("Error on thread waiting.")) << err;
 }
 
+// The handle of a start that failed is -1: waiting on it must not take the status of some other child
+// of the process (one it inherited, say), which would report a request that never went out as sent.
+TEST(ThreadsTest, FailedStartDoesNotReapAnotherChild) {
+    pid_t other = fork();
+    ASSERT_NE(-1, other);
+    if (0 == other)
+        _exit(0);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, kvn_thread_wait(-1));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("Error on thread waiting.")) << err;
+
+    int status = -1;
+    EXPECT_EQ(other, waitpid(other, &status, 0)); /* still there to be reaped */
+    EXPECT_TRUE(WIFEXITED(status));
+}
+
 // Text buffered before the fork is written by the parent only.
 TEST(ThreadsTest, BufferedOutputIsWrittenOnce) {
     testing::internal::CaptureStdout();

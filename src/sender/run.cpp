@@ -19,8 +19,8 @@ namespace {
 constexpr int VALUES_MAX = 250;
 constexpr size_t LINE_SIZE = 65536; /* one input line: at most 65535 characters */
 
-// Input lines come through a buffer of our own rather than stdio, so that in real-time mode input that
-// has already been read from the descriptor still counts as waiting.
+// Input lines come through a buffer of our own rather than stdio, so that in real-time mode a whole line
+// that has already been read from the descriptor still counts as waiting.
 struct line_reader_t {
     int fd;
     const char *name;
@@ -53,6 +53,11 @@ bool reader_fill(line_reader_t *r) {
 
 bool reader_pending(const line_reader_t *r) {
     return r->start < r->end;
+}
+
+// A whole line is in the buffer; the rest of an unfinished one has still to come through the descriptor.
+bool reader_line_waiting(const line_reader_t *r) {
+    return reader_pending(r) && NULL != std::memchr(r->buf + r->start, '\n', r->end - r->start);
 }
 
 // Reads the next line without its line feed into line (size bytes). A line that does not fit is read to
@@ -261,7 +266,7 @@ int sender_run(void) {
             in_request++;
 
             if (real_time) {
-                if (reader_pending(&reader)) {
+                if (reader_line_waiting(&reader)) {
                     poll_result = 1;
                 } else {
                     fd_set read_set;

@@ -197,6 +197,18 @@ class RealTime(ServerTestCase):
                          [[("v0", 1000)], [("v1", 1001)], [("v2", 1002)]])
         self.assertTrue(all("clock" in doc for doc in docs))
 
+    def test_unfinished_line_does_not_hold_back_a_value(self):
+        # the value before a line whose end has not arrived yet goes out once the input is idle
+        server = self.start_server()
+        proc = self.start_sender(server)
+        proc.stdin.write(b"h k v0\nh k v")
+        proc.stdin.flush()
+        self.assertEqual(len(server.wait_requests(1, timeout=10)), 1)
+        out, err = proc.communicate(b"1\n", timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(out.decode().splitlines()[-1], "sent: 2; skipped: 0; total: 2")
+        self.assertEqual([[d["value"] for d in values(r)["data"]] for r in server.requests], [["v0"], ["v1"]])
+
     def test_burst_is_batched(self):
         server = self.start_server()
         proc = self.start_sender(server)

@@ -181,6 +181,7 @@ int kvn_tcp_connect(kvn_tcp_conn_t *s, const char *source_ip, const char *ip, un
 
     if (NULL == (hp = gethostbyname(ip))) {
         kvn_tcp_set_error("gethostbyname() failed for '%s': [%d] %s", ip, h_errno, hstrerror(h_errno));
+        s->sock = -1;
         return FAIL;
     }
 

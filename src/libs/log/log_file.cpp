@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -60,29 +61,35 @@ int open_append(const char *name) {
     return fd;
 }
 
-/* Writes the whole text with as few writes as the system allows; a failing write ends it. */
-void write_all(int fd, const char *text, size_t len) {
-    while (0 < len) {
-        ssize_t n = write(fd, text, len);
+/* One line: the prefix, the text and a line feed, in a single write so that a reader never sees a part.
+ * Nothing is allocated: this runs under the lock, and a failed allocation would log through it again. */
+void write_line(int fd, const char *text) {
+    line_prefix prefix;
+    struct iovec parts[3] = {{prefix.text, strlen(prefix.text)},
+                             {const_cast<char *>(text), strlen(text)},
+                             {const_cast<char *>("\n"), 1}};
+    struct iovec *part = parts;
+    for (size_t left = ARRSIZE(parts); 0 < left;) {
+        ssize_t n = writev(fd, part, static_cast<int>(left));
         if (-1 == n && EINTR == errno)
             continue;
         if (0 >= n)
             return;
-        text += n;
-        len -= static_cast<size_t>(n);
+        /* a short write goes on from where it stopped */
+        size_t done = static_cast<size_t>(n);
+        for (; 0 < left && done >= part->iov_len; part++, left--)
+            done -= part->iov_len;
+        if (0 < left) {
+            part->iov_base = static_cast<char *>(part->iov_base) + done;
+            part->iov_len -= done;
+        }
     }
 }
 
-/* One line: the prefix, the text and a line feed, in a single write so that a reader never sees a part. */
-void write_line(int fd, const char *text) {
-    line_prefix prefix;
-    char *line = kvn_dsprintf(NULL, "%s%s\n", prefix.text, text);
-    write_all(fd, line, strlen(line));
-    kvn_free(line);
-}
-
 void turn_over(void) {
-    char old_name[max_path];
+    /* Room for the whole suffix: cut to the name's own limit, the old name of the longest names would be
+     * the log file itself, which the removal below would delete. */
+    char old_name[max_path + sizeof(".old") - 1];
     kvn_snprintf(old_name, sizeof(old_name), "%s.old", log_filename);
     remove(old_name);
     if (0 == rename(log_filename, old_name))
@@ -92,17 +99,17 @@ void turn_over(void) {
     fd_holder file(open(log_filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (-1 == file.fd)
         return;
-    char *text = kvn_dsprintf(NULL, "cannot rename log file \"%s\" to \"%s\": %s", log_filename, old_name,
-                              kvn_strerror(rename_error));
+    /* Room for both names and the error text; made on the stack, as nothing is allocated under the lock. */
+    char text[2 * max_path + 2048];
+    kvn_snprintf(text, sizeof(text), "cannot rename log file \"%s\" to \"%s\": %s", log_filename, old_name,
+                 kvn_strerror(rename_error));
     write_line(file.fd, text);
-    text =
-        kvn_dsprintf(text,
-                     "Logfile \"%s\" size reached configured limit LogFileSize. Renaming the logfile to "
-                     "\"%s\" and starting a new logfile failed. The logfile was truncated and started from "
-                     "beginning.",
-                     log_filename, old_name);
+    kvn_snprintf(text, sizeof(text),
+                 "Logfile \"%s\" size reached configured limit LogFileSize. Renaming the logfile to "
+                 "\"%s\" and starting a new logfile failed. The logfile was truncated and started from "
+                 "beginning.",
+                 log_filename, old_name);
     write_line(file.fd, text);
-    kvn_free(text);
 }
 
 /* The size test under the lock: the limit in bytes is computed in 64 bits, so limits of 2048 megabytes
@@ -144,17 +151,19 @@ int kvn_log_file_open(const char *filename) {
 }
 
 void kvn_log_file_write(const char *fmt, va_list args) {
+    /* Formatted before the lock is taken: running out of memory here is logged through this function,
+     * and the lock is not recursive. */
+    char *message = kvn_dvsprintf(NULL, fmt, args);
+
     kvn_mutex_lock(&log_lock);
     check_size();
 
     /* A file that cannot be opened loses the message, silently: there is nowhere to report it. */
-    if (fd_holder file(open_append(log_filename)); - 1 != file.fd) {
-        char *message = kvn_dvsprintf(NULL, fmt, args);
+    if (fd_holder file(open_append(log_filename)); - 1 != file.fd)
         write_line(file.fd, message);
-        kvn_free(message);
-    }
 
     kvn_mutex_unlock(&log_lock);
+    kvn_free(message);
 }
 
 void kvn_log_file_close(void) {

@@ -40,6 +40,12 @@ int kvn_thread_wait(pid_t handle) {
     int status = 0;
     pid_t pid;
 
+    /* -1 is the handle of a start that failed: waitpid would take any child of the process instead */
+    if (0 >= handle) {
+        kvn_error("Error on thread waiting.");
+        return FAIL;
+    }
+
     while (-1 == (pid = waitpid(handle, &status, 0)) && EINTR == errno)
         ;
 
