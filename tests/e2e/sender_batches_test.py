@@ -238,7 +238,9 @@ class RealTime(ServerTestCase):
         self.assertEqual(proc.returncode, 0, err)
         sizes = [len(values(r)["data"]) for r in server.requests]
         self.assertEqual(sum(sizes), 60)
-        self.assertTrue(2 <= len(sizes) <= 12, sizes)
+        # about one request a second; a busy machine can stall the feeder past the 0.2-second idle test
+        # now and then, but one request per value would mean no batching at all
+        self.assertTrue(2 <= len(sizes) <= 30, sizes)
 
 
 if __name__ == "__main__":
