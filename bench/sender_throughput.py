@@ -6,7 +6,8 @@ Usage: bench/sender_throughput.py [BIN_DIR]   (BIN_DIR of a Release build, defau
 
 Generates inputs of 100,000 and 1,000,000 lines (1,000 hosts, keys with parameters, numeric and text
 values), starts bench/tool_sink, times `ostrel_sender -z 127.0.0.1 -p PORT -i FILE` on each, and times the
-floor client sending one 250-value request 4,000 times. Targets: sender time at most 1.25 times the floor,
+floor client sending one 250-value request 4,000 times, and once more rebuilding every request from the
+file's next 250 lines. Targets: sender time at most 1.25 times the floor,
 peak RSS under 5 MiB whatever the input size, time linear in the number of lines."""
 import os
 import random
@@ -74,6 +75,10 @@ def main():
             floor = timed([os.path.join(BIN, "tool_floor_client"), port,
                            os.path.join(tmp, "values-1000000.txt"), "4000"])
             print("floor   4000 x 250 values: %7.2f s, peak RSS %5d KiB  (%s)" % floor)
+            rebuilt = timed([os.path.join(BIN, "tool_floor_client"), port,
+                             os.path.join(tmp, "values-1000000.txt"), "4000", "rebuild"])
+            print("floor, each request rebuilt from the file: %7.2f s, peak RSS %5d KiB  (%s)" % rebuilt)
+            print("ratio sender/rebuilding floor (1M lines): %.3f" % (results[1_000_000][0] / rebuilt[0]))
             ratio = results[1_000_000][0] / floor[0]
             growth = results[1_000_000][0] / results[100_000][0]
             print("ratio sender/floor (1M lines): %.3f (target <= 1.25)" % ratio)
