@@ -90,7 +90,8 @@ TEST(JsonWriter, LayoutOfDeeplyNestedObjects) {
     for (int depth = 1; depth < deepest; depth++) {
         kvn_json_addstring(j, "k", value, JSON_VALUE_STRING);
         kvn_json_addobject(j, "o");
-        expected += "\n" + tabs(depth) + "\"k\":\"" + escaped + "\",\n" + tabs(depth) + "\"o\":{";
+        expected.append("\n").append(tabs(depth)).append("\"k\":\"").append(escaped).append("\",\n");
+        expected.append(tabs(depth)).append("\"o\":{");
     }
     kvn_json_addstring(j, "k", value, JSON_VALUE_STRING);
     expected += "\n" + tabs(deepest) + "\"k\":\"" + escaped + "\"";
@@ -205,7 +206,7 @@ std::string fill(kvn_json_writer_t *j, size_t until, std::vector<size_t> *capaci
     bool first = true;
     while (j->length < until) {
         kvn_json_addstring(j, "key", value.c_str(), JSON_VALUE_STRING);
-        expected += (first ? "" : ",") + std::string("\n\t\"key\":\"") + value + "\"";
+        expected.append(first ? "" : ",").append("\n\t\"key\":\"").append(value).append("\"");
         first = false;
         if (capacities->empty() || capacities->back() != j->capacity)
             capacities->push_back(j->capacity);
