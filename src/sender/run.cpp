@@ -26,6 +26,7 @@ struct line_reader_t {
     const char *name;
     size_t start, end;
     bool eof;
+    bool failed; /* a read failed: the input ended early */
     char buf[65536];
 };
 
@@ -41,8 +42,10 @@ bool reader_fill(line_reader_t *r) {
         ;
 
     if (0 >= n) {
-        if (-1 == n)
+        if (-1 == n) {
             ostrel_log(LOG_LVL_WARN, "cannot read [%s]: %s", r->name, kvn_strerror(errno));
+            r->failed = true;
+        }
         r->eof = true;
         return false;
     }
@@ -224,6 +227,7 @@ int sender_run(void) {
 
         reader.start = reader.end = 0;
         reader.eof = false;
+        reader.failed = false;
         reader.name = SENDER_INPUT_FILE;
 
         if (from_stdin) {
@@ -314,6 +318,10 @@ int sender_run(void) {
         std::printf("Sending failed. Use option -vv for more detailed output.\n");
     else
         std::printf("sent: %d; skipped: %d; total: %d\n", sent, total - sent, total);
+
+    /* input that could not be read to its end is no success, whatever was sent of it */
+    if (SUCCEED == ret && NULL != SENDER_INPUT_FILE && reader.failed)
+        ret = FAIL;
 
     return ret;
 }

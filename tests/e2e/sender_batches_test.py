@@ -159,6 +159,14 @@ class LineModes(ServerTestCase):
         self.assertEqual(out, "")
         self.assertIn("Warning: cannot open [%s]: [2] No such file or directory\n" % missing, err)
 
+    def test_unreadable_input_is_a_failure(self):
+        # a directory opens but cannot be read: that is no empty input
+        with tempfile.TemporaryDirectory() as directory:
+            rc, out, err = run("-v", "-z", "127.0.0.1", "-p", "10051", "-i", directory)
+        self.assertEqual(rc, 255)
+        self.assertEqual(out, "sent: 0; skipped: 0; total: 0\n")
+        self.assertIn("Warning: cannot read [%s]: [21] Is a directory\n" % directory, err)
+
     def test_failed_request_stops_reading(self):
         def first_only(server, conn):
             raw = read_request(conn)
