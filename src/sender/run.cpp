@@ -2,6 +2,7 @@
 // input (in batches of up to 250, or as they arrive in real time), each request sent by a child; then the
 // summary.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -105,8 +106,29 @@ line_result reader_line(line_reader_t *r, char *line, size_t size) {
 
 // Sends the writer's request from a child and waits for it: 0 acknowledged, 255 not, -1 when the child
 // could not be started or waited for.
+//
+// The child is started on the processor where its request was just built and stays there: the parent
+// does nothing but wait, the request's pages are still in that processor's caches, and the wake-ups of
+// the exchange stay on one processor. Left to the scheduler, the child of a busy parent starts elsewhere,
+// which makes every request markedly slower. Only the child keeps the narrowed set; where the system
+// refuses, the child simply runs wherever it is put.
 int send_request(kvn_thread_args_t *thread_args) {
-    return kvn_thread_wait(kvn_thread_start(send_worker, thread_args));
+    cpu_set_t all, here;
+    int cpu = sched_getcpu();
+    bool narrowed = false;
+
+    if (0 <= cpu && 0 == sched_getaffinity(0, sizeof(all), &all)) {
+        CPU_ZERO(&here);
+        CPU_SET(cpu, &here);
+        narrowed = 0 == sched_setaffinity(0, sizeof(here), &here);
+    }
+
+    pid_t child = kvn_thread_start(send_worker, thread_args);
+
+    if (narrowed)
+        (void)sched_setaffinity(0, sizeof(all), &all);
+
+    return kvn_thread_wait(child);
 }
 
 void request_start(kvn_json_writer_t *json) {

@@ -217,6 +217,22 @@ class RealTime(ServerTestCase):
         self.assertEqual(out.decode().splitlines()[-1], "sent: 2; skipped: 0; total: 2")
         self.assertEqual([[d["value"] for d in values(r)["data"]] for r in server.requests], [["v0"], ["v1"]])
 
+    def test_parent_keeps_its_processors(self):
+        # each child is started on the parent's processor; the parent itself must not stay narrowed
+        def allowed(pid):
+            with open("/proc/%d/status" % pid) as f:
+                return next(l.split(":", 1)[1].strip() for l in f if l.startswith("Cpus_allowed_list"))
+
+        server = self.start_server()
+        proc = self.start_sender(server)
+        before = allowed(proc.pid)
+        proc.stdin.write(b"h k v0\n")
+        proc.stdin.flush()
+        self.assertEqual(len(server.wait_requests(1, timeout=10)), 1)
+        self.assertEqual(allowed(proc.pid), before)
+        out, err = proc.communicate(b"", timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+
     def test_burst_is_batched(self):
         server = self.start_server()
         proc = self.start_sender(server)
