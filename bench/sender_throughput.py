@@ -5,7 +5,7 @@ the floor of the one-child-per-request design (bench/tool_floor_client.cpp), wit
 Usage: bench/sender_throughput.py [BIN_DIR]   (BIN_DIR of a Release build, default build-rel/bin)
 
 Generates inputs of 100,000 and 1,000,000 lines (1,000 hosts, keys with parameters, numeric and text
-values), starts bench/tool_sink, times `ostrel_sender -z 127.0.0.1 -p PORT -i FILE` on each, and times the
+values), starts bench/tool_sink, times (the median of 5 runs) `ostrel_sender -z 127.0.0.1 -p PORT -i FILE` on each, and times the
 floor client sending one 250-value request 4,000 times, and once more rebuilding every request from the
 file's next 250 lines. Targets: sender time at most 1.25 times the floor,
 peak RSS under 5 MiB whatever the input size, time linear in the number of lines."""
@@ -44,7 +44,17 @@ def generate(path, lines):
             f.write('%s "%s" %s\n' % (host, key.replace('"', '\\"'), value))
 
 
+RUNS = 5
+
+
 def timed(args):
+    """Median wall time of RUNS runs and the largest peak RSS (KiB) of the program and its children."""
+    runs = [timed_once(args) for _ in range(RUNS)]
+    walls = sorted(r[0] for r in runs)
+    return walls[len(walls) // 2], max(r[1] for r in runs), runs[-1][2]
+
+
+def timed_once(args):
     """Wall time and the peak RSS (KiB) of the program and its children, measured by /usr/bin/time."""
     # standard output goes to a file, as from a cron job, so that no reader paces the program
     with tempfile.NamedTemporaryFile("r", suffix=".time") as t, tempfile.TemporaryFile("w+") as out:
