@@ -1,78 +1,18 @@
 """ostrel_sender -c: the server, port, source address and host name taken from a configuration file,
-only where the command line left them unset, against a small trapper that records each request."""
+only where the command line left them unset, against a recording trapper."""
 
 import json
 import os
 import socket
-import struct
 import subprocess
 import tempfile
-import threading
 import unittest
 
-BIN_DIR = os.environ.get("OSTREL_BIN_DIR", "")
-SENDER = os.path.join(BIN_DIR, "ostrel_sender")
+from sender_exchange_test import SENDER, TrapperServer, answer_with
+
 RUN_TIMEOUT = 30
 
-
-def frame(payload):
-    return b"RORI\x01" + struct.pack("<Q", len(payload)) + payload
-
-
-class Trapper:
-    """Accepts connections on 127.0.0.1 (a port of the system's choice), records each request's JSON
-    and answers success. Stops after `limit` connections or when closed."""
-
-    def __init__(self, limit=4):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.sock.settimeout(RUN_TIMEOUT)
-        self.port = self.sock.getsockname()[1]
-        self.requests = []
-        self.limit = limit
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _read_exactly(self, conn, n):
-        data = b""
-        while len(data) < n:
-            chunk = conn.recv(n - len(data))
-            if not chunk:
-                break
-            data += chunk
-        return data
-
-    def _serve(self):
-        for _ in range(self.limit):
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                conn.settimeout(RUN_TIMEOUT)
-                try:
-                    header = self._read_exactly(conn, 13)
-                    if len(header) < 13 or header[:5] != b"RORI\x01":
-                        continue
-                    (length,) = struct.unpack("<Q", header[5:])
-                    if length > 1 << 20:
-                        continue
-                    self.requests.append(json.loads(self._read_exactly(conn, length)))
-                    answer = {"response": "success",
-                              "info": "processed: 1; failed: 0; total: 1; seconds spent: 0.000010"}
-                    conn.sendall(frame(json.dumps(answer).encode()))
-                except (OSError, ValueError):
-                    continue
-
-    def close(self):
-        # shutdown wakes the accept that the serving thread may be blocked in; close alone does not
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self.thread.join(RUN_TIMEOUT)
+ANSWER = b'{"response":"success","info":"processed: 1; failed: 0; total: 1; seconds spent: 0.000010"}'
 
 
 def closed_port():
@@ -86,7 +26,7 @@ class SenderConfigTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
-        self.trapper = Trapper()
+        self.trapper = TrapperServer(answer_with(ANSWER))
         self.addCleanup(self.trapper.close)
 
     def conf(self, text, name="sender.conf"):
@@ -101,9 +41,9 @@ class SenderConfigTest(unittest.TestCase):
         return res
 
     def sent(self):
-        """The requests the trapper received once the sender has ended."""
+        """The request documents the trapper received once the sender has ended."""
         self.trapper.close()
-        return self.trapper.requests
+        return [json.loads(raw[13:]) for raw in self.trapper.requests]
 
     def single_value(self, *args):
         return self.run_sender(*args, "-k", "load", "-o", "1.5")
