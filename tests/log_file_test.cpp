@@ -408,6 +408,46 @@ TEST_F(log_file_test, OutOfMemoryWhileFormattingIsLogged) {
         << messages[0];
 }
 
+#ifdef LOG_TEST_ASAN
+/* Called by the sanitizer's allocator for every block; counts only while `counting` is set. */
+volatile bool counting = false;
+volatile int allocations = 0;
+extern "C" void __sanitizer_malloc_hook(const volatile void *, size_t);
+extern "C" void __sanitizer_malloc_hook(const volatile void *, size_t) {
+    if (counting)
+        allocations = allocations + 1;
+}
+#endif
+
+/* When memory stays exhausted, the report of the allocation wrappers comes through the file log: if
+ * writing it needed memory too, each report would fail and report again, until the stack ran out. So an
+ * ordinary message is written without allocating; only a longer one is formatted anew, uncut. */
+TEST_F(log_file_test, ReportingWritesNeedNoMemory) {
+#ifndef LOG_TEST_ASAN
+    GTEST_SKIP() << "allocations are counted through the address sanitizer";
+#else
+    EXPECT_IN_CHILD([&] {
+        ASSERT_EQ(SUCCEED, ostrel_open_log(LOG_DEST_FILE, LOG_LVL_WARN, log_.c_str()));
+        ostrel_log(LOG_LVL_WARN, "first message, which loads the time zone");
+        counting = true;
+        ostrel_log(LOG_LVL_CRIT, "[file:%s,line:%d] kvn_malloc: out of memory. Requested %u bytes.", "a.cpp",
+                   7, 1024u);
+        counting = false;
+        EXPECT_EQ(0, allocations);
+
+        const std::string fits(65535, 'f'), longer(65536, 'l');
+        ostrel_log(LOG_LVL_WARN, "%s", fits.c_str());
+        ostrel_log(LOG_LVL_WARN, "%s", longer.c_str());
+        const std::vector<std::string> messages = messages_of(log_);
+        ASSERT_EQ(4u, messages.size());
+        EXPECT_EQ("[file:a.cpp,line:7] kvn_malloc: out of memory. Requested 1024 bytes.", messages[1]);
+        EXPECT_EQ(fits, messages[2]);
+        EXPECT_EQ(longer, messages[3]);
+        ostrel_close_log();
+    });
+#endif
+}
+
 TEST_F(log_file_test, RemovedOrReplacedFileIsWrittenAgain) {
     EXPECT_IN_CHILD([&] {
         ASSERT_EQ(SUCCEED, ostrel_open_log(LOG_DEST_FILE, LOG_LVL_WARN, log_.c_str()));

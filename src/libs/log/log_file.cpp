@@ -152,8 +152,20 @@ int kvn_log_file_open(const char *filename) {
 
 void kvn_log_file_write(const char *fmt, va_list args) {
     /* Formatted before the lock is taken: running out of memory here is logged through this function,
-     * and the lock is not recursive. */
-    char *message = kvn_dvsprintf(NULL, fmt, args);
+     * and the lock is not recursive. An ordinary message is formatted without allocating, since the
+     * out-of-memory report itself comes here: needing memory for it would report again and again until
+     * the stack ran out. Only a longer message is formatted anew into a heap text, uncut. */
+    static char fixed[65536];
+    va_list copy;
+    va_copy(copy, args);
+    int len = vsnprintf(fixed, sizeof(fixed), fmt, copy);
+    va_end(copy);
+    char *heap = NULL;
+    if (0 > len)
+        fixed[sizeof(fixed) - 1] = '\0';
+    else if (sizeof(fixed) <= static_cast<size_t>(len))
+        heap = kvn_dvsprintf(NULL, fmt, args);
+    const char *message = NULL != heap ? heap : fixed;
 
     kvn_mutex_lock(&log_lock);
     check_size();
@@ -163,7 +175,7 @@ void kvn_log_file_write(const char *fmt, va_list args) {
         write_line(file.fd, message);
 
     kvn_mutex_unlock(&log_lock);
-    kvn_free(message);
+    kvn_free(heap);
 }
 
 void kvn_log_file_close(void) {
