@@ -147,25 +147,46 @@ TEST(JsonWriter, EscapesValuesAndNames) {
     }
 }
 
-/* Values are escaped in words of eight bytes where possible: a byte to escape at every position of values
- * of many lengths. */
+/* Values are escaped in blocks of sixteen and words of eight bytes where possible, and short values and
+ * the last bytes of longer ones as one word: bytes to escape at every position of values of many lengths,
+ * alone and as a run to the end. Each case is written at the first level, where the element is written in
+ * one pass, and inside seventeen open objects, where the closing brackets are too many for that and the
+ * size is measured first. */
 TEST(JsonWriter, EscapesAtEveryPositionOfLongerValues) {
     struct {
         char byte;
         const char *escaped;
     } specials[] = {{'"', "\\\""}, {'\\', "\\\\"},   {'/', "\\/"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"},
                     {'\n', "\\n"}, {'\x7f', "\x7f"}, {' ', " "},   {'\x80', "\x80"}};
-    auto w = std::make_unique<writer_holder_t>();
-    for (size_t len = 1; len <= 24; len++) {
-        for (size_t at = 0; at < len; at++) {
-            for (const auto &special : specials) {
-                std::string value(len, 'a');
-                value[at] = special.byte;
-                const std::string escaped = value.substr(0, at) + special.escaped + value.substr(at + 1);
-                kvn_json_clean(&w->j);
-                kvn_json_addstring(&w->j, value.c_str(), value.c_str(), JSON_VALUE_STRING);
-                ASSERT_EQ("{\n\t\"" + escaped + "\":\"" + escaped + "\"}", w->text());
-                ASSERT_EQ(w->text().size(), strlen(w->j.text));
+    for (int depth : {0, 17}) {
+        auto w = std::make_unique<writer_holder_t>();
+        for (int d = 0; d < depth; d++)
+            kvn_json_addobject(&w->j, "o");
+        const std::string before = w->text(), head = before.substr(0, w->j.insert_at),
+                          tail = before.substr(w->j.insert_at),
+                          indent = "\n" + std::string(static_cast<size_t>(depth) + 1, '\t');
+        for (size_t len = 1; len <= 40; len++) {
+            for (size_t at = 0; at < len; at++) {
+                for (const auto &special : specials) {
+                    for (bool run : {false, true}) {
+                        const size_t count = run ? len - at : 1;
+                        std::string value(len, 'a'), escaped(at, 'a');
+                        for (size_t k = at; k < at + count; k++) {
+                            value[k] = special.byte;
+                            escaped += special.escaped;
+                        }
+                        escaped += std::string(len - at - count, 'a');
+                        kvn_json_writer_t *j = &w->j;
+                        /* back to the empty containers: clean and open them again */
+                        kvn_json_clean(j);
+                        for (int d = 0; d < depth; d++)
+                            kvn_json_addobject(j, "o");
+                        kvn_json_addstring(j, value.c_str(), value.c_str(), JSON_VALUE_STRING);
+                        ASSERT_EQ(head + indent + "\"" + escaped + "\":\"" + escaped + "\"" + tail, w->text())
+                            << "length " << len << " at " << at << (run ? " to the end" : "");
+                        ASSERT_EQ(w->text().size(), std::strlen(j->text));
+                    }
+                }
             }
         }
     }

@@ -2,32 +2,47 @@
  * bracket of the innermost open container, so the text is a closed document after every operation. */
 #include <bit>
 #include <cstring>
+/* The escape search takes sixteen bytes at a time with the vector instructions every x86-64 processor
+ * has; OSTREL_JSON_PORTABLE keeps to the word-wise search that works everywhere. */
+#if defined(__SSE2__) && defined(__x86_64__) && !defined(OSTREL_JSON_PORTABLE)
+#define JSON_ESCAPE_SSE2 1
+#include <emmintrin.h>
+#endif
 
 #include "json.h"
 
 namespace {
 
-/* Output size of every byte once escaped: 1 (unchanged), 2 (\x) or 6 (\u00xx). */
+/* Every byte's escaped form: its size, 1 (unchanged), 2 (\x) or 6 (\u00xx), and its bytes. */
 struct escape_table_t {
     unsigned char size[256];
-    char second[256]; /* the letter after the backslash of a two-byte escape */
+    char text[256][8];
 
-    constexpr escape_table_t() : size(), second() {
+    constexpr escape_table_t() : size(), text() {
+        constexpr char hex[] = "0123456789abcdef";
         for (int c = 0; c < 256; c++) {
-            size[c] = (c < 0x20) ? 6 : 1;
-            second[c] = '\0';
+            if (c < 0x20) {
+                const char u[8] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0x0f], '\0', '\0'};
+                for (int k = 0; k < 8; k++)
+                    text[c][k] = u[k];
+                size[c] = 6;
+            } else {
+                text[c][0] = static_cast<char>(c);
+                size[c] = 1;
+            }
         }
         const char pairs[][2] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'},
                                  {'\r', 'r'}, {'"', '"'},  {'/', '/'},  {'\\', '\\'}};
         for (const auto &p : pairs) {
-            size[static_cast<unsigned char>(p[0])] = 2;
-            second[static_cast<unsigned char>(p[0])] = p[1];
+            const auto c = static_cast<unsigned char>(p[0]);
+            text[c][0] = '\\';
+            text[c][1] = p[1];
+            size[c] = 2;
         }
     }
 };
 
 constexpr escape_table_t escape;
-constexpr char hex_digits[] = "0123456789abcdef";
 
 /* The fixed-size copy of a short tail, and the indentation written in one go where there is room. */
 struct tail_t {
@@ -45,62 +60,119 @@ size_t json_escaped_length(const char *s, size_t raw) {
     return escaped;
 }
 
-/* Whether any of the eight bytes of x needs an escape: below 0x20, a double quote, a slash or a
- * backslash (exact, byte-wise tests on a 64-bit word). */
-inline bool needs_escape(uint64_t x) {
+/* Eight bytes of memory as a word whose low byte is the first byte, and back. */
+uint64_t load_word(const unsigned char *p) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
+    return word;
+}
+
+void store_word(char *out, uint64_t word) {
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
+    std::memcpy(out, &word, 8);
+}
+
+#if defined(JSON_ESCAPE_SSE2)
+/* One bit for each of the sixteen bytes that needs an escape: below 0x20, a double quote, a slash or a
+ * backslash. */
+unsigned escape_mask(__m128i v) {
+    const __m128i below = _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1f)), _mm_setzero_si128());
+    const __m128i marks = _mm_or_si128(_mm_or_si128(below, _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(marks));
+}
+
+/* Position of the first byte of the word (from its low byte) that needs an escape; 8 when none does. */
+size_t first_escape(uint64_t word) {
+    const unsigned mask = escape_mask(_mm_cvtsi64_si128(static_cast<long long>(word))) | 0x100;
+    return static_cast<size_t>(std::countr_zero(mask));
+}
+#else
+size_t first_escape(uint64_t x) {
+    /* each byte to escape marked by its high bit: the lowest mark is exact, marks above it may be false */
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
-    return 0 != (((x - ones * 0x20) & ~x & highs) | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '/')) |
-                 has_zero(x ^ (ones * '\\')));
+    auto has_zero = [](uint64_t v) { return (v - ones) & ~v; };
+    const uint64_t marks = (((x - ones * 0x20) & ~x) | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '/')) |
+                            has_zero(x ^ (ones * '\\'))) &
+                           highs;
+    return (0 == marks) ? 8 : static_cast<size_t>(std::countr_zero(marks)) / 8;
+}
+#endif
+
+/* Writes the escaped form of c. With `slack` (room for eight bytes at out) all eight bytes of its table
+ * entry are stored at once. */
+template <bool slack> char *json_escape_byte(char *out, unsigned char c) {
+    if constexpr (slack)
+        std::memcpy(out, escape.text[c], 8);
+    else
+        for (int k = 0; k < escape.size[c]; k++)
+            out[k] = escape.text[c][k];
+    return out + escape.size[c];
 }
 
-char *json_escape_byte(char *out, unsigned char c) {
-    if (1 == escape.size[c]) {
-        *out++ = static_cast<char>(c);
-    } else if (2 == escape.size[c]) {
-        *out++ = '\\';
-        *out++ = escape.second[c];
-    } else {
-        std::memcpy(out, "\\u00", 4);
-        out[4] = hex_digits[c >> 4];
-        out[5] = hex_digits[c & 0x0f];
-        out += 6;
-    }
-    return out;
-}
-
-/* Writes the raw bytes of s escaped (no terminator) and returns the position after them. Words of eight
- * bytes that need no escape are copied whole; with `slack` (room for eight more bytes after the output)
- * the last few bytes of a value of at least eight are taken as one word too. */
-char *json_escape_copy(char *out, const char *s, size_t raw, bool slack = false) {
+/* Writes the raw bytes of s escaped (no terminator) and returns the position after them. Blocks of bytes
+ * that need no escape are copied whole; a block is stored whole even when it holds one, since the bytes
+ * left of the value take at least as many bytes of output, and the search goes on after the escaped byte.
+ * With `slack` (room for eight more bytes after the output) escapes are stored as whole table entries and
+ * the last bytes of a value are taken as one word too. */
+template <bool slack> char *json_escape_copy(char *out, const char *s, size_t raw) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
     size_t i = 0;
 
-    for (; i + 8 <= raw; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (!needs_escape(word)) {
-            std::memcpy(out, &word, 8);
-            out += 8;
-            continue;
+#if defined(JSON_ESCAPE_SSE2)
+    while (i + 16 <= raw) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+        const unsigned mask = escape_mask(v);
+        if (0 == mask) {
+            out += 16;
+            i += 16;
+        } else {
+            const size_t plain = static_cast<size_t>(std::countr_zero(mask));
+            out = json_escape_byte<slack>(out + plain, p[i + plain]);
+            i += plain + 1;
         }
-        for (size_t k = 0; k < 8; k++)
-            out = json_escape_byte(out, p[i + k]);
+    }
+#endif
+    while (i + 8 <= raw) {
+        const uint64_t word = load_word(p + i);
+        store_word(out, word);
+        const size_t plain = first_escape(word);
+        if (8 == plain) {
+            out += 8;
+            i += 8;
+        } else {
+            out = json_escape_byte<slack>(out + plain, p[i + plain]);
+            i += plain + 1;
+        }
     }
     const size_t rest = raw - i;
-    if (std::endian::native == std::endian::little && slack && 8 <= raw && 0 < rest) {
-        /* the last eight bytes of the value: the rest moved down to the low bytes, the bytes above it
-         * made plain */
+    if (slack && 0 < rest) {
+        /* the rest as one word in its low bytes, the bytes above it made plain: taken from the value's
+         * last eight bytes, or for a value shorter than eight from loads that stay inside it */
         uint64_t word;
-        std::memcpy(&word, p + raw - 8, 8);
-        word = (word >> (8 * (8 - rest))) | (0x6161616161616161ULL << (8 * rest));
-        if (!needs_escape(word)) {
-            std::memcpy(out, &word, 8);
+        if (8 <= raw) {
+            word = load_word(p + raw - 8) >> (8 * (8 - rest));
+        } else if (4 <= raw) {
+            const uint64_t low = uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
+            const unsigned char *q = p + raw - 4;
+            const uint64_t high = uint64_t{q[0]} | uint64_t{q[1]} << 8 | uint64_t{q[2]} << 16 | uint64_t{q[3]} << 24;
+            word = low | high << (8 * (raw - 4));
+        } else {
+            word = uint64_t{p[0]} | uint64_t{p[raw / 2]} << (8 * (raw / 2)) | uint64_t{p[raw - 1]} << (8 * (raw - 1));
+        }
+        word |= 0x6161616161616161ULL << (8 * rest);
+        if (8 == first_escape(word)) {
+            store_word(out, word);
             return out + rest;
         }
     }
     for (; i < raw; i++)
-        out = json_escape_byte(out, p[i]);
+        out = json_escape_byte<slack>(out, p[i]);
     return out;
 }
 
@@ -153,9 +225,9 @@ char *json_write_indent(char *out, int depth) {
     return out;
 }
 
-char *json_write_name(char *out, const char *name, size_t raw) {
+template <bool slack> char *json_write_name(char *out, const char *name, size_t raw) {
     *out++ = '"';
-    out = json_escape_copy(out, name, raw);
+    out = json_escape_copy<slack>(out, name, raw);
     *out++ = '"';
     *out++ = ':';
     return out;
@@ -163,8 +235,9 @@ char *json_write_name(char *out, const char *name, size_t raw) {
 
 /* Writes an element at out: the comma, for a name the new line, the indentation and the quoted name, then
  * the value (null when there is none). Returns the position after the value. */
+template <bool slack>
 char *json_write_element(const kvn_json_writer_t *j, char *out, const char *name, size_t name_raw,
-                         const char *string, size_t string_raw, bool quoted, bool slack) {
+                         const char *string, size_t string_raw, bool quoted) {
     if (1 == j->need_comma)
         *out++ = ',';
     if (NULL != name) {
@@ -174,7 +247,7 @@ char *json_write_element(const kvn_json_writer_t *j, char *out, const char *name
         } else {
             out = json_write_indent(out, j->depth);
         }
-        out = json_write_name(out, name, name_raw);
+        out = json_write_name<slack>(out, name, name_raw);
     }
     if (NULL == string) {
         std::memcpy(out, "null", 4);
@@ -182,7 +255,7 @@ char *json_write_element(const kvn_json_writer_t *j, char *out, const char *name
     }
     if (quoted)
         *out++ = '"';
-    out = json_escape_copy(out, string, string_raw, slack);
+    out = json_escape_copy<slack>(out, string, string_raw);
     if (quoted)
         *out++ = '"';
     return out;
@@ -205,7 +278,7 @@ void json_open_container(kvn_json_writer_t *j, const char *name, char open, char
     if (0 < j->depth)
         out = json_write_indent(out, j->depth);
     if (NULL != name)
-        out = json_write_name(out, name, name_raw);
+        out = json_write_name<false>(out, name, name_raw);
     *out++ = open;
     *out = close;
 
@@ -279,7 +352,7 @@ void kvn_json_addstring(kvn_json_writer_t *j, const char *name, const char *stri
     if (tail <= sizeof(tail_t) && j->length + worst + 2 * sizeof(tail_t) < j->capacity) {
         tail_t saved;
         std::memcpy(&saved, at, sizeof(saved));
-        out = json_write_element(j, at, name, name_raw, string, string_raw, quoted, true);
+        out = json_write_element<true>(j, at, name, name_raw, string, string_raw, quoted);
         std::memcpy(out, &saved, sizeof(saved));
         j->length += static_cast<size_t>(out - at);
     } else {
@@ -291,7 +364,7 @@ void kvn_json_addstring(kvn_json_writer_t *j, const char *name, const char *stri
         else
             n += 4;
         at = json_make_room(j, n);
-        out = json_write_element(j, at, name, name_raw, string, string_raw, quoted, false);
+        out = json_write_element<false>(j, at, name, name_raw, string, string_raw, quoted);
         j->length += n;
     }
 
