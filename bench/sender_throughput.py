@@ -5,9 +5,10 @@ the floor of the one-child-per-request design (bench/tool_floor_client.cpp), wit
 Usage: bench/sender_throughput.py [BIN_DIR]   (BIN_DIR of a Release build, default build-rel/bin)
 
 Generates inputs of 100,000 and 1,000,000 lines (1,000 hosts, keys with parameters, numeric and text
-values), starts bench/tool_sink, times (the median of 5 runs) `ostrel_sender -z 127.0.0.1 -p PORT -i FILE` on each, and times the
-floor client sending one 250-value request 4,000 times, and once more rebuilding every request from the
-file's next 250 lines. Targets: sender time at most 1.25 times the floor,
+values), starts bench/tool_sink, and times in five rounds, one command after another:
+`ostrel_sender -z 127.0.0.1 -p PORT -i FILE` on each input, the floor client sending one 250-value request
+4,000 times, and the floor client rebuilding every request from the file's next 250 lines. The ratios are
+taken within each round, since the speed of a shared machine drifts over minutes. Targets: sender time at most 1.25 times the floor,
 peak RSS under 5 MiB whatever the input size, time linear in the number of lines."""
 import os
 import random
@@ -47,11 +48,21 @@ def generate(path, lines):
 RUNS = 5
 
 
-def timed(args):
-    """Median wall time of RUNS runs and the largest peak RSS (KiB) of the program and its children."""
-    runs = [timed_once(args) for _ in range(RUNS)]
-    walls = sorted(r[0] for r in runs)
-    return walls[len(walls) // 2], max(r[1] for r in runs), runs[-1][2]
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def timed_rounds(commands):
+    """Runs the commands one after another, RUNS rounds, so that a slow stretch of a shared machine falls on
+    all of them alike. Per command: the median wall time, the largest peak RSS (KiB) and the last output
+    line; and per round the wall times, for ratios within a round."""
+    rounds = [[timed_once(args) for args in commands] for _ in range(RUNS)]
+    results = []
+    for i in range(len(commands)):
+        runs = [r[i] for r in rounds]
+        results.append((median(r[0] for r in runs), max(r[1] for r in runs), runs[-1][2]))
+    return results, [[run[0] for run in r] for r in rounds]
 
 
 def timed_once(args):
@@ -75,26 +86,29 @@ def main():
     try:
         port = sink.stdout.readline().decode().strip()
         with tempfile.TemporaryDirectory() as tmp:
-            results = {}
+            paths = {}
             for lines in (100_000, 1_000_000):
-                path = os.path.join(tmp, "values-%d.txt" % lines)
-                generate(path, lines)
-                results[lines] = timed([os.path.join(BIN, "ostrel_sender"), "-z", "127.0.0.1", "-p", port, "-i",
-                                        path])
-                print("sender %9d lines: %7.2f s, peak RSS %5d KiB  (%s)" % (lines, *results[lines]))
-            floor = timed([os.path.join(BIN, "tool_floor_client"), port,
-                           os.path.join(tmp, "values-1000000.txt"), "4000"])
+                paths[lines] = os.path.join(tmp, "values-%d.txt" % lines)
+                generate(paths[lines], lines)
+            sender = os.path.join(BIN, "ostrel_sender")
+            floor_client = os.path.join(BIN, "tool_floor_client")
+            (small, large, floor, rebuilt), walls = timed_rounds([
+                [sender, "-z", "127.0.0.1", "-p", port, "-i", paths[100_000]],
+                [sender, "-z", "127.0.0.1", "-p", port, "-i", paths[1_000_000]],
+                [floor_client, port, paths[1_000_000], "4000"],
+                [floor_client, port, paths[1_000_000], "4000", "rebuild"],
+            ])
+            print("sender %9d lines: %7.2f s, peak RSS %5d KiB  (%s)" % (100_000, *small))
+            print("sender %9d lines: %7.2f s, peak RSS %5d KiB  (%s)" % (1_000_000, *large))
             print("floor   4000 x 250 values: %7.2f s, peak RSS %5d KiB  (%s)" % floor)
-            rebuilt = timed([os.path.join(BIN, "tool_floor_client"), port,
-                             os.path.join(tmp, "values-1000000.txt"), "4000", "rebuild"])
             print("floor, each request rebuilt from the file: %7.2f s, peak RSS %5d KiB  (%s)" % rebuilt)
-            print("ratio sender/rebuilding floor (1M lines): %.3f" % (results[1_000_000][0] / rebuilt[0]))
-            ratio = results[1_000_000][0] / floor[0]
-            growth = results[1_000_000][0] / results[100_000][0]
-            print("ratio sender/floor (1M lines): %.3f (target <= 1.25)" % ratio)
-            print("time 1M / 100k lines: %.2f (linear: 10)" % growth)
-            print("peak RSS: %d KiB at 100k, %d KiB at 1M (target < 5120)" % (results[100_000][1],
-                                                                            results[1_000_000][1]))
+            print("ratio sender/floor (1M lines) in each round: %s; median %.3f (target <= 1.25)" %
+                  (" ".join("%.2f" % (w[1] / w[2]) for w in walls), median(w[1] / w[2] for w in walls)))
+            print("ratio sender/rebuilding floor (1M lines), median of the rounds: %.3f" %
+                  median(w[1] / w[3] for w in walls))
+            print("time 1M / 100k lines, median of the rounds: %.2f (linear: 10)" %
+                  median(w[1] / w[0] for w in walls))
+            print("peak RSS: %d KiB at 100k, %d KiB at 1M (target < 5120)" % (small[1], large[1]))
     finally:
         sink.kill()
         sink.wait()
