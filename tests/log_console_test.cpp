@@ -1,7 +1,9 @@
 // The logging calls on the console: the level filter, the prefixes and the error-line head.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "log.h"
@@ -58,6 +60,51 @@ TEST_F(ConsoleLog, LongMessagesAreCut) {
     std::string text(70000, 'a');
     std::string line = logged(LOG_LVL_WARN, text.c_str());
     EXPECT_EQ(line, head() + "Warning: " + std::string(65535, 'a') + "\n");
+}
+
+/* Processes writing to one standard error (a pipe here) interleave whole lines only: each line leaves in
+ * one write. */
+TEST_F(ConsoleLog, LinesOfSeveralProcessesStayWhole) {
+    constexpr int writers = 4, lines = 200;
+    constexpr size_t width = 3000;
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    std::fflush(stderr);
+    pid_t pids[writers];
+    for (int w = 0; w < writers; w++) {
+        pids[w] = fork();
+        ASSERT_LE(0, pids[w]);
+        if (0 == pids[w]) {
+            close(fds[0]);
+            dup2(fds[1], STDERR_FILENO);
+            const std::string text(width, static_cast<char>('a' + w));
+            for (int i = 0; i < lines; i++)
+                kvn_error("%s", text.c_str());
+            _exit(0);
+        }
+    }
+    close(fds[1]);
+    FILE *in = fdopen(fds[0], "r");
+    ASSERT_NE(nullptr, in);
+    std::string line;
+    int count = 0, broken = 0;
+    for (int c; EOF != (c = std::fgetc(in));) {
+        if ('\n' != c) {
+            line += static_cast<char>(c);
+            continue;
+        }
+        const size_t colon = line.find("]: ");
+        const std::string text = std::string::npos == colon ? line : line.substr(colon + 3);
+        if (width != text.size() || std::string(width, text[0]) != text)
+            broken++;
+        count++;
+        line.clear();
+    }
+    std::fclose(in);
+    for (pid_t pid : pids)
+        waitpid(pid, nullptr, 0);
+    EXPECT_EQ(writers * lines, count);
+    EXPECT_EQ(0, broken);
 }
 
 TEST_F(ConsoleLog, EmptyLevelOpensNothing) {

@@ -3,14 +3,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "common.h"
 
 void __kvn_kvn_error(const char *fmt, ...) {
-    std::fprintf(stderr, "%s [%li]: ", progname, static_cast<long>(getpid()));
+    /* The line is formatted whole and written in one call, so that the lines of processes sharing standard
+     * error (unbuffered) do not interleave within a line. A line too long for the buffer goes out in
+     * pieces. */
+    static char line[65536 + 8192];
     va_list args;
+
+    int head = std::snprintf(line, sizeof(line), "%s [%li]: ", progname, static_cast<long>(getpid()));
+    if (0 <= head && static_cast<size_t>(head) < sizeof(line)) {
+        va_start(args, fmt);
+        const int text = std::vsnprintf(line + head, sizeof(line) - static_cast<size_t>(head), fmt, args);
+        va_end(args);
+        const size_t len = static_cast<size_t>(head) + static_cast<size_t>(text);
+        if (0 <= text && len < sizeof(line) - 1) {
+            line[len] = '\n';
+            std::fwrite(line, 1, len + 1, stderr);
+            std::fflush(stderr);
+            return;
+        }
+    }
+
+    std::fprintf(stderr, "%s [%li]: ", progname, static_cast<long>(getpid()));
     va_start(args, fmt);
     std::vfprintf(stderr, fmt, args);
     va_end(args);

@@ -2,6 +2,7 @@
  * bracket of the innermost open container, so the text is a closed document after every operation. */
 #include <bit>
 #include <cstring>
+
 /* The escape search takes sixteen bytes at a time with the vector instructions every x86-64 processor
  * has; OSTREL_JSON_PORTABLE keeps to the word-wise search that works everywhere. */
 #if defined(__SSE2__) && defined(__x86_64__) && !defined(OSTREL_JSON_PORTABLE)
