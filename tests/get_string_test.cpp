@@ -41,6 +41,7 @@ TEST(GetStringTest, ReadsOneToken) {
         {"abcdefgh next", 4, false, "abc", "next"},
         {"\"abc def\" next", 4, false, "abc", "next"},
         {"\"a\\\"\\\"\\\"b\" next", 3, false, "a\"", "next"},
+        {"\"ab\\\"cdef\\\"g\" next", 5, false, "ab\"c", "next"},
         {"abc", 1, false, "", ""},
     };
     for (const auto &c : cases) {

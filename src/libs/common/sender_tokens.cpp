@@ -36,7 +36,14 @@ const char *get_string(const char *text, char *buffer, size_t size) {
     p = skip_blanks(p);
 
     if ('"' == *p) {
-        for (p++;; p++) {
+        for (p++;;) {
+            /* the run up to the next quote, backslash or end goes in one copy, cut to the buffer */
+            const size_t run = std::strcspn(p, "\"\\");
+            const size_t room = size - 1 - n, taken = run < room ? run : room;
+            std::memcpy(buffer + n, p, taken);
+            n += taken;
+            p += run;
+
             if ('\0' == *p)
                 return NULL;
 
@@ -44,38 +51,36 @@ const char *get_string(const char *text, char *buffer, size_t size) {
                 switch (p[1]) {
                 case '"':
                     store('"');
-                    p++;
-                    continue;
+                    p += 2;
+                    break;
                 case '\\':
                     store('\\');
-                    p++;
-                    continue;
+                    p += 2;
+                    break;
                 case 'n':
                     store('\n');
-                    p++;
-                    continue;
+                    p += 2;
+                    break;
                 default:
                     // kept as it is; the next character is read normally
                     store('\\');
-                    continue;
+                    p++;
+                    break;
                 }
+                continue;
             }
 
-            if ('"' == *p) {
-                p++;
-                if ('\0' != *p && !is_blank(*p))
-                    return NULL;
-                buffer[n] = '\0';
-                return skip_blanks(p);
-            }
-
-            store(*p);
+            /* the closing quote */
+            p++;
+            if ('\0' != *p && !is_blank(*p))
+                return NULL;
+            buffer[n] = '\0';
+            return skip_blanks(p);
         }
     }
 
     const char *start = p;
-    while ('\0' != *p && !is_blank(*p))
-        p++;
+    p += std::strcspn(p, " \t");
     n = static_cast<size_t>(p - start) < size - 1 ? static_cast<size_t>(p - start) : size - 1;
     std::memcpy(buffer, start, n);
     buffer[n] = '\0';
