@@ -1,6 +1,7 @@
 /* JSON writer: builds a document in place in one growing text, inserting every element before the closing
  * bracket of the innermost open container, so the text is a closed document after every operation. */
 #include <bit>
+#include <charconv>
 #include <cstring>
 
 /* The escape search takes sixteen bytes at a time with the vector instructions every x86-64 processor
@@ -374,9 +375,9 @@ void kvn_json_addstring(kvn_json_writer_t *j, const char *name, const char *stri
 }
 
 void kvn_json_adduint64(kvn_json_writer_t *j, const char *name, uint64_t value) {
-    char buffer[21];
+    char buffer[21]; /* the 20 digits of the largest value and the terminator */
 
-    kvn_snprintf(buffer, sizeof(buffer), "%llu", static_cast<unsigned long long>(value));
+    *std::to_chars(buffer, buffer + sizeof(buffer) - 1, value).ptr = '\0';
     kvn_json_addstring(j, name, buffer, JSON_VALUE_NUMBER);
 }
 
