@@ -220,7 +220,8 @@ TEST(TcpListener, DescriptorsBeyondTheSelectSetAreRefused) {
     fd_holder devnull(open("/dev/null", O_RDONLY));
     ASSERT_NE(-1, devnull.get());
     std::vector<std::unique_ptr<fd_holder>> fillers;
-    for (int fd; -1 != (fd = dup(devnull.get()));) {
+    int fd;
+    while (-1 != (fd = dup(devnull.get()))) {
         if (FD_SETSIZE - 1 <= fd) {
             close(fd);
             ASSERT_EQ(FD_SETSIZE - 1, fd);

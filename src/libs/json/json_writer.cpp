@@ -82,9 +82,9 @@ void store_word(char *out, uint64_t word) {
  * backslash. */
 unsigned escape_mask(__m128i v) {
     const __m128i below = _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1f)), _mm_setzero_si128());
-    const __m128i marks = _mm_or_si128(_mm_or_si128(below, _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')),
-                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    const __m128i marks = _mm_or_si128(
+        _mm_or_si128(below, _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
     return static_cast<unsigned>(_mm_movemask_epi8(marks));
 }
 
@@ -98,8 +98,8 @@ size_t first_escape(uint64_t x) {
     /* each byte to escape marked by its high bit: the lowest mark is exact, marks above it may be false */
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     auto has_zero = [](uint64_t v) { return (v - ones) & ~v; };
-    const uint64_t marks = (((x - ones * 0x20) & ~x) | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '/')) |
-                            has_zero(x ^ (ones * '\\'))) &
+    const uint64_t marks = (((x - ones * 0x20) & ~x) | has_zero(x ^ (ones * '"')) |
+                            has_zero(x ^ (ones * '/')) | has_zero(x ^ (ones * '\\'))) &
                            highs;
     return (0 == marks) ? 8 : static_cast<size_t>(std::countr_zero(marks)) / 8;
 }
@@ -107,7 +107,8 @@ size_t first_escape(uint64_t x) {
 
 /* Writes the escaped form of c. With `slack` (room for eight bytes at out) all eight bytes of its table
  * entry are stored at once. */
-template <bool slack> char *json_escape_byte(char *out, unsigned char c) {
+template <bool slack>
+char *json_escape_byte(char *out, unsigned char c) {
     if constexpr (slack)
         std::memcpy(out, escape.text[c], 8);
     else
@@ -121,7 +122,8 @@ template <bool slack> char *json_escape_byte(char *out, unsigned char c) {
  * left of the value take at least as many bytes of output, and the search goes on after the escaped byte.
  * With `slack` (room for eight more bytes after the output) escapes are stored as whole table entries and
  * the last bytes of a value are taken as one word too. */
-template <bool slack> char *json_escape_copy(char *out, const char *s, size_t raw) {
+template <bool slack>
+char *json_escape_copy(char *out, const char *s, size_t raw) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
     size_t i = 0;
 
@@ -160,12 +162,15 @@ template <bool slack> char *json_escape_copy(char *out, const char *s, size_t ra
         if (8 <= raw) {
             word = load_word(p + raw - 8) >> (8 * (8 - rest));
         } else if (4 <= raw) {
-            const uint64_t low = uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
+            const uint64_t low =
+                uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
             const unsigned char *q = p + raw - 4;
-            const uint64_t high = uint64_t{q[0]} | uint64_t{q[1]} << 8 | uint64_t{q[2]} << 16 | uint64_t{q[3]} << 24;
+            const uint64_t high =
+                uint64_t{q[0]} | uint64_t{q[1]} << 8 | uint64_t{q[2]} << 16 | uint64_t{q[3]} << 24;
             word = low | high << (8 * (raw - 4));
         } else {
-            word = uint64_t{p[0]} | uint64_t{p[raw / 2]} << (8 * (raw / 2)) | uint64_t{p[raw - 1]} << (8 * (raw - 1));
+            word = uint64_t{p[0]} | uint64_t{p[raw / 2]} << (8 * (raw / 2)) |
+                   uint64_t{p[raw - 1]} << (8 * (raw - 1));
         }
         word |= 0x6161616161616161ULL << (8 * rest);
         if (8 == first_escape(word)) {
@@ -227,7 +232,8 @@ char *json_write_indent(char *out, int depth) {
     return out;
 }
 
-template <bool slack> char *json_write_name(char *out, const char *name, size_t raw) {
+template <bool slack>
+char *json_write_name(char *out, const char *name, size_t raw) {
     *out++ = '"';
     out = json_escape_copy<slack>(out, name, raw);
     *out++ = '"';

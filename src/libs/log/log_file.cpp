@@ -171,7 +171,8 @@ void kvn_log_file_write(const char *fmt, va_list args) {
     check_size();
 
     /* A file that cannot be opened loses the message, silently: there is nowhere to report it. */
-    if (fd_holder file(open_append(log_filename)); -1 != file.fd)
+    fd_holder file(open_append(log_filename));
+    if (-1 != file.fd)
         write_line(file.fd, message);
 
     kvn_mutex_unlock(&log_lock);

@@ -82,7 +82,8 @@ int kvn_mutex_create_ext(kvn_mutex_t *mutex, int lock_num, unsigned char forced)
         }
     }
 
-    for (int attempts = 0; -1 == sem_id;) {
+    int attempts = 0;
+    while (-1 == sem_id) {
         int id = semget(key, KVN_MUTEX_COUNT, IPC_CREAT | IPC_EXCL | 0600);
         if (-1 != id) {
             sem_id = id;
