@@ -106,7 +106,9 @@ ssize_t read_once(kvn_tcp_conn_t *s, char *buf, size_t n) {
 
 // Reads until n bytes arrived or the stream ended: the byte count (less than n at the end of the
 // stream), or -1 on failure.
-ssize_t read_full(kvn_tcp_conn_t *s, char *buf, size_t n, size_t have) {
+ssize_t read_full(kvn_tcp_conn_t *s, char *buf, size_t n) {
+    size_t have = 0;
+
     while (have < n) {
         ssize_t nbytes = read_once(s, buf + have, n - have);
 
@@ -266,8 +268,7 @@ ssize_t kvn_tcp_recv_ext(kvn_tcp_conn_t *s, char **data, unsigned char flags, in
     if (0 != timeout)
         tcp_timeout_set(s, timeout);
 
-    if (NULL != s->heap_buf)
-        kvn_free(s->heap_buf);
+    kvn_tcp_free(s);
     s->buf_kind = TCP_BUF_FIXED;
     *data = s->fixed_buf;
 
@@ -297,8 +298,7 @@ ssize_t kvn_tcp_recv_ext(kvn_tcp_conn_t *s, char **data, unsigned char flags, in
         header = true;
         received = 0;
 
-        if (-1 ==
-            (got = read_full(s, reinterpret_cast<char *>(&expected_len64), sizeof(expected_len64), 0))) {
+        if (-1 == (got = read_full(s, reinterpret_cast<char *>(&expected_len64), sizeof(expected_len64)))) {
             failed = true;
             goto out;
         }
@@ -392,8 +392,7 @@ out:
 }
 
 void kvn_tcp_free(kvn_tcp_conn_t *s) {
-    if (NULL != s->heap_buf)
-        kvn_free(s->heap_buf);
+    kvn_free(s->heap_buf);
 }
 
 void kvn_tcp_unaccept(kvn_tcp_conn_t *s) {

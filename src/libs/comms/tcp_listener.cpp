@@ -173,10 +173,7 @@ int kvn_tcp_check_security(kvn_tcp_conn_t *s, const char *ip_list, int allow_if_
     }
 
     char sname[2048];
-    int i[4];
     kvn_strlcpy(sname, inet_ntoa(name.sin_addr), sizeof(sname));
-    if (4 != sscanf(sname, "%d.%d.%d.%d", &i[0], &i[1], &i[2], &i[3]))
-        return FAIL;
 
     char tmp[2048];
     kvn_strlcpy(tmp, ip_list, sizeof(tmp));
@@ -187,16 +184,10 @@ int kvn_tcp_check_security(kvn_tcp_conn_t *s, const char *ip_list, int allow_if_
             *end = '\0';
 
         struct hostent *hp = gethostbyname(start);
-        if (NULL != hp && AF_INET == hp->h_addrtype && NULL != hp->h_addr_list[0]) {
-            struct in_addr allowed;
-            memcpy(&allowed, hp->h_addr_list[0], sizeof(allowed));
-            char aname[64];
-            int j[4];
-            kvn_strlcpy(aname, inet_ntoa(allowed), sizeof(aname));
-            if (4 == sscanf(aname, "%d.%d.%d.%d", &j[0], &j[1], &j[2], &j[3]) && i[0] == j[0] &&
-                i[1] == j[1] && i[2] == j[2] && i[3] == j[3])
-                return SUCCEED;
-        }
+        /* the first address of the item, byte for byte the peer's */
+        if (NULL != hp && AF_INET == hp->h_addrtype && NULL != hp->h_addr_list[0] &&
+            0 == memcmp(hp->h_addr_list[0], &name.sin_addr, sizeof(name.sin_addr)))
+            return SUCCEED;
 
         if (NULL == end)
             break;

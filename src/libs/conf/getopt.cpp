@@ -1,5 +1,6 @@
 // Command-line option parser: short options from an option string, long options from a table of
 // kvn_option records, with non-options moved behind the options in the caller's array.
+#include <algorithm>
 #include <cstring>
 
 #include "conf.h"
@@ -22,22 +23,11 @@ bool is_nonoption(const char *arg) {
     return arg[0] != '-' || arg[1] == '\0';
 }
 
-void reverse(char **from, char **to) {
-    while (from < --to) {
-        char *tmp = *from;
-        *from++ = *to;
-        *to = tmp;
-    }
-}
-
 /* Moves the options handled after the block of skipped non-options in front of it, each block keeping
- * its order, by three reversals in place. */
+ * its order, in place. */
 void permute_args(char **argv) {
     int options = kvn_optind - last_nonoption;
-    int nonoptions = last_nonoption - first_nonoption;
-    reverse(argv + first_nonoption, argv + kvn_optind);
-    reverse(argv + first_nonoption, argv + first_nonoption + options);
-    reverse(argv + first_nonoption + options, argv + first_nonoption + options + nonoptions);
+    std::rotate(argv + first_nonoption, argv + last_nonoption, argv + kvn_optind);
     first_nonoption += options;
     last_nonoption = kvn_optind;
 }

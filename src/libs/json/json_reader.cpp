@@ -147,16 +147,8 @@ int decode_unicode(const char *p, unsigned char out[4], size_t *used) {
 /* Length of the complete UTF-8 sequence that starts at p, or 1 for any byte that does not start one (so
  * invalid text passes byte by byte). Continuation bytes are never a quote, a backslash or the terminator. */
 size_t utf8_unit(const char *p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    size_t len;
-
-    if (0xC0 == (c & 0xE0))
-        len = 2;
-    else if (0xE0 == (c & 0xF0))
-        len = 3;
-    else if (0xF0 == (c & 0xF8))
-        len = 4;
-    else
+    const size_t len = kvn_utf8_char_len(p);
+    if (2 > len)
         return 1;
     for (size_t i = 1; i < len; i++)
         if (0x80 != (static_cast<unsigned char>(p[i]) & 0xC0))
