@@ -7,8 +7,6 @@
 
 #include "common.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     /* the input is "list\0item": the list and the address or number to look for */
     const uint8_t *nul = static_cast<const uint8_t *>(memchr(data, '\0', size));

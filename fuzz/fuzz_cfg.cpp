@@ -53,8 +53,6 @@ sandbox_t::sandbox_t() {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const sandbox_t sandbox_dir;
     const std::string &sandbox = sandbox_dir.dir;

@@ -5,8 +5,6 @@
 
 #include "common.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     /* An exact heap copy, so that a read past the terminator is caught. */
     char *text = static_cast<char *>(std::malloc(size + 1));

@@ -6,8 +6,6 @@
 #include "../tests/utf8_validator.h"
 #include "common.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const char *const encodings[] = {
         "",         "UTF-8",  "UTF-16",    "UTF-16LE",    "UTF-16BE", "UTF-32", "ISO-8859-1", "CP1252",

@@ -63,8 +63,6 @@ void walk(const kvn_json_span_t &span, int depth) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     /* exactly the input and its terminator, so that any read past it is caught */
     char *text = static_cast<char *>(malloc(size + 1));

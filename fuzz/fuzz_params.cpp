@@ -10,8 +10,6 @@
 
 #include "common.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
 namespace {
 
 void check(bool ok) {

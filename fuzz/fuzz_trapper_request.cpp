@@ -9,8 +9,6 @@
 #include "json.h"
 #include "trapper.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     /* the text as the receiver hands it over: NUL-terminated, in a block of exactly its size */
     std::vector<char> text(data, data + size);

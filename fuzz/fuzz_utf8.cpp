@@ -8,8 +8,6 @@
 #include "../tests/utf8_validator.h"
 #include "common.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
     const char *in = text.c_str(); /* up to the first NUL */

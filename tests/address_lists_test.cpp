@@ -1,7 +1,4 @@
 // Address and list matching: the dotted IPv4 form, the full IPv6 form and the three list matchers.
-/* gtest has FAIL() and SUCCEED() macros of its own; the library's result codes win. */
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,8 +1,4 @@
 // Base64: the bounded encoder, the chunked encoder of any size and the lenient decoder.
-/* The library's result codes SUCCEED and FAIL keep their names; GoogleTest's macros of the same names are
- * not used. */
-#define GTEST_DONT_DEFINE_FAIL 1
-#define GTEST_DONT_DEFINE_SUCCEED 1
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -3,10 +3,6 @@
  * lock and log state is per process), and capture of standard error. */
 #pragma once
 
-/* The library's result codes SUCCEED and FAIL keep their names; the test macros are GTEST_SUCCEED and
- * GTEST_FAIL here. */
-#define GTEST_DONT_DEFINE_FAIL 1
-#define GTEST_DONT_DEFINE_SUCCEED 1
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -1,8 +1,5 @@
 // TCP listener and peer admission: all-or-nothing listening over an address list, accepting, the peer's
 // address, the allowed-peer check and the reverse lookup, over real loopback sockets.
-/* gtest has FAIL() and SUCCEED() macros of its own; the library's result codes win. */
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -1,9 +1,6 @@
 // Time periods and check scheduling under time zones set here: UTC, and a zone with daylight saving time
 // whose changes of clocks are crossed; the next-check computation is cross-checked against a brute-force
 // search second by second.
-// The library's SUCCEED and FAIL result codes are used here, not the framework's macros of those names.
-#define GTEST_DONT_DEFINE_FAIL 1
-#define GTEST_DONT_DEFINE_SUCCEED 1
 #include <gtest/gtest.h>
 
 #include "common.h"

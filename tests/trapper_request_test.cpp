@@ -1,8 +1,5 @@
 // The trapper's request check: which requests are refused and why, which values count as failed, the
 // lines it writes (read back with the sender's token reader), and the answer document.
-/* gtest has FAIL() and SUCCEED() macros of its own; the library's result codes win. */
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
 #include <gtest/gtest.h>
 
 #include <cstdio>

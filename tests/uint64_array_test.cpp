@@ -1,8 +1,5 @@
 // Sorted identifier arrays: search positions, insertion and growth, removals, and a randomized model test
 // against std::set.
-// The library's SUCCEED and FAIL result codes are used here, not the framework's macros of those names.
-#define GTEST_DONT_DEFINE_FAIL 1
-#define GTEST_DONT_DEFINE_SUCCEED 1
 #include <gtest/gtest.h>
 
 #include "common.h"

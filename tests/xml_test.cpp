@@ -1,8 +1,4 @@
 // Tagged request fields: extraction of the text between a tag pair and decoding of a request's seven fields.
-/* The library's result codes SUCCEED and FAIL keep their names; GoogleTest's macros of the same names are
- * not used. */
-#define GTEST_DONT_DEFINE_FAIL 1
-#define GTEST_DONT_DEFINE_SUCCEED 1
 #include <gtest/gtest.h>
 
 #include <cstdlib>

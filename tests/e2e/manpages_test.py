@@ -8,7 +8,7 @@ import unittest
 
 SOURCE = os.path.abspath(os.environ.get("OSTREL_SOURCE_DIR", "."))
 BIN_DIR = os.environ.get("OSTREL_BIN_DIR", "build/test/bin")
-PROGRAMS = [p for p in ("ostrel_sender", "ostrel_trapper") if os.path.exists(os.path.join(BIN_DIR, p))]
+PROGRAMS = ["ostrel_sender", "ostrel_trapper"]
 
 
 def help_options(program):

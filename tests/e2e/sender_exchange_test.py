@@ -127,7 +127,7 @@ class OneValue(ServerTestCase):
         self.assertEqual(err, "")
         text = (b'{\n\t"request":"sender data",\n\t"data":[\n\t\t{\n\t\t\t"host":"web1",\n'
                 b'\t\t\t"key":"load",\n\t\t\t"value":"1.5"}]}')
-        self.assertEqual(server.requests, [b"RORI\x01" + struct.pack("<Q", len(text)) + text])
+        self.assertEqual(server.requests, [frame(text)])
 
     def test_missing_setting_sends_nothing(self):
         server = self.start_server()
@@ -212,7 +212,7 @@ class Answers(ServerTestCase):
         # the header announces 128 MiB + 1; nothing of the payload is read
         def behaviour(server, conn):
             server.record(read_request(conn))
-            conn.sendall(b"RORI\x01" + struct.pack("<Q", 134217729))
+            conn.sendall(frame(b"", announced=134217729))
 
         rc, out, err = self.send_one(behaviour, "-vv")
         self.assertEqual(rc, 255)
@@ -232,7 +232,7 @@ class Answers(ServerTestCase):
             return behaviour
 
         for name, prefix in [("unframed without a line end", b"{"),
-                             ("framed 128 MiB announced", b"RORI\x01" + struct.pack("<Q", 134217728))]:
+                             ("framed 128 MiB announced", frame(b"", announced=134217728))]:
             with self.subTest(name):
                 started = time.monotonic()
                 rc, out, _ = self.send_one(endless(prefix))

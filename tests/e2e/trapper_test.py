@@ -13,9 +13,10 @@ import threading
 import time
 import unittest
 
+from sender_exchange_test import SENDER, frame, run
+
 BIN_DIR = os.environ.get("OSTREL_BIN_DIR", "build/test/bin")
 TRAPPER = os.path.join(BIN_DIR, "ostrel_trapper")
-SENDER = os.path.join(BIN_DIR, "ostrel_sender")
 
 READY = re.compile(r"ostrel_trapper \[\d+\]: listening on ((?:[0-9.]+:\d+,)*[0-9.]+:\d+)\n")
 INFO = re.compile(r"processed: (\d+); failed: (\d+); total: (\d+); seconds spent: \d+\.\d{6}$")
@@ -82,10 +83,6 @@ class Trapper:
             self.proc.kill()
         self.proc.communicate(timeout=30)
         self._reader.join(10)
-
-
-def frame(payload):
-    return HEADER + struct.pack("<Q", len(payload)) + payload
 
 
 def exchange(port, data, source=None, timeout=20):
@@ -218,7 +215,7 @@ class HostilePeerTest(TrapperCase):
         t = self.start("-t", "1")
         silent = socket.create_connection(("127.0.0.1", t.port), timeout=20)
         slow = socket.create_connection(("127.0.0.1", t.port), timeout=20)
-        slow.sendall(HEADER + struct.pack("<Q", 100) + b'{"request"')
+        slow.sendall(frame(b'{"request"', announced=100))
         try:
             # served after the two others have had their second each
             answer = answer_of(exchange(t.port, frame(request({"host": "h", "key": "k", "value": "v"}))))
@@ -233,7 +230,7 @@ class HostilePeerTest(TrapperCase):
 
     def test_huge_announced_length_is_refused(self):
         t = self.start()
-        received = exchange(t.port, HEADER + struct.pack("<Q", 1 << 40) + b"{}")
+        received = exchange(t.port, frame(b"{}", announced=1 << 40))
         if received:
             self.assertEqual({"response": "failed", "info": "cannot receive request"}, answer_of(received))
         self.assertTrue(t.wait_stderr(r"Message size 1099511627776 exceeds the maximum size 134217728 bytes"),
@@ -309,11 +306,6 @@ class LifecycleTest(TrapperCase):
         self.assertIn("Default is 127.0.0.1", proc.stdout.decode())
 
 
-def send(*args, timeout=120):
-    proc = subprocess.run([SENDER, *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
-
-
 def info_lines(out):
     return re.findall(r'^info from server: "([^"]*)"$', out, re.M)
 
@@ -323,7 +315,7 @@ class SenderTest(TrapperCase):
 
     def test_single_value(self):
         t = self.start()
-        status, out, err = send("-z", "127.0.0.1", "-p", str(t.port), "-s", "web1", "-k", "load", "-o", "1.5")
+        status, out, err = run("-z", "127.0.0.1", "-p", str(t.port), "-s", "web1", "-k", "load", "-o", "1.5")
         self.assertEqual(0, status, err)
         infos = info_lines(out)
         self.assertEqual(1, len(infos), out)
@@ -339,7 +331,7 @@ class SenderTest(TrapperCase):
         path = os.path.join(self.tmp.name, "in.txt")
         with open(path, "w") as f:
             f.write("\n".join(lines) + "\n")
-        status, out, err = send("-z", "127.0.0.1", "-p", str(t.port), "-s", "dflt", "-i", path)
+        status, out, err = run("-z", "127.0.0.1", "-p", str(t.port), "-s", "dflt", "-i", path)
         self.assertEqual(0, status, err)
         counts = [INFO.match(i).groups() for i in info_lines(out)]
         self.assertEqual([("250", "0", "250")] * 4 + [("1", "0", "1")], counts)
@@ -352,14 +344,14 @@ class SenderTest(TrapperCase):
 
     def test_rejected_peer(self):
         t = self.start("-a", "127.0.0.2")
-        status, out, err = send("-z", "127.0.0.1", "-p", str(t.port), "-s", "h", "-k", "k", "-o", "v")
+        status, out, err = run("-z", "127.0.0.1", "-p", str(t.port), "-s", "h", "-k", "k", "-o", "v")
         self.assertEqual(255, status)
         self.assertEqual("Sending failed. Use option -vv for more detailed output.\n", out)
         self.assertTrue(t.wait_stderr(re.escape(
             "Connection from [127.0.0.1] rejected. Allowed server is [127.0.0.2].")), t.stderr())
         self.assertEqual([], self.lines(t))
 
-        status, out, err = send("-z", "127.0.0.1", "-p", str(t.port), "-I", "127.0.0.2", "-s", "h", "-k", "k",
+        status, out, err = run("-z", "127.0.0.1", "-p", str(t.port), "-I", "127.0.0.2", "-s", "h", "-k", "k",
                                 "-o", "v")
         self.assertEqual(0, status, err)
         self.assertEqual(["h k v"], self.lines(t))
@@ -368,7 +360,7 @@ class SenderTest(TrapperCase):
         # the trapper cannot store the values and says so: the sender must not count them as delivered
         t = Trapper(output="/dev/full")
         self.servers.append(t)
-        status, out, err = send("-vv", "-z", "127.0.0.1", "-p", str(t.port), "-s", "h", "-k", "k", "-o", "v")
+        status, out, err = run("-vv", "-z", "127.0.0.1", "-p", str(t.port), "-s", "h", "-k", "k", "-o", "v")
         self.assertEqual(255, status)
         self.assertEqual("Sending failed. Use option -vv for more detailed output.\n", out)
         self.assertRegex(err, r'incorrect answer from server \[\{"response":"failed","info":"cannot write values: ')
