@@ -156,6 +156,18 @@ uint64_t clock_value(const char *text) {
     return static_cast<uint64_t>(static_cast<int64_t>(clock));
 }
 
+// One value of the "data" array; the clock only when a timestamp is given.
+void add_value(kvn_json_writer_t *json, const char *host, const char *key, const char *value,
+               const char *clock) {
+    kvn_json_addobject(json, NULL);
+    kvn_json_addstring(json, "host", host, JSON_VALUE_STRING);
+    kvn_json_addstring(json, "key", key, JSON_VALUE_STRING);
+    kvn_json_addstring(json, "value", value, JSON_VALUE_STRING);
+    if (NULL != clock)
+        kvn_json_adduint64(json, "clock", clock_value(clock));
+    kvn_json_close(json);
+}
+
 } // namespace
 
 int sender_parse_line(const char *line, int line_no, int with_timestamps, sender_line_t *out) {
@@ -231,11 +243,7 @@ int sender_run(void) {
         } else if (NULL == SENDER_VALUE) {
             ostrel_log(LOG_LVL_WARN, "Key value required");
         } else {
-            kvn_json_addobject(json, NULL);
-            kvn_json_addstring(json, "host", SENDER_HOSTNAME, JSON_VALUE_STRING);
-            kvn_json_addstring(json, "key", SENDER_KEY, JSON_VALUE_STRING);
-            kvn_json_addstring(json, "value", SENDER_VALUE, JSON_VALUE_STRING);
-            kvn_json_close(json);
+            add_value(json, SENDER_HOSTNAME, SENDER_KEY, SENDER_VALUE, NULL);
             sent = 1;
 
             // the request goes out with its "data" array still open
@@ -280,13 +288,8 @@ int sender_run(void) {
             if (SUCCEED != sender_parse_line(in_line, total, SENDER_WITH_TIMESTAMPS, &parsed))
                 continue;
 
-            kvn_json_addobject(json, NULL);
-            kvn_json_addstring(json, "host", parsed.host, JSON_VALUE_STRING);
-            kvn_json_addstring(json, "key", parsed.key, JSON_VALUE_STRING);
-            kvn_json_addstring(json, "value", parsed.value, JSON_VALUE_STRING);
-            if (0 != SENDER_WITH_TIMESTAMPS)
-                kvn_json_adduint64(json, "clock", clock_value(parsed.clock));
-            kvn_json_close(json);
+            add_value(json, parsed.host, parsed.key, parsed.value,
+                      0 != SENDER_WITH_TIMESTAMPS ? parsed.clock : NULL);
 
             sent++;
             in_request++;

@@ -1,8 +1,9 @@
 // ostrel_sender's entry: the command line, help, usage and version texts, and the checks that come
 // before the run-mode stage.
-#include <cctype>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "build_info.h"
 #include "conf.h"
@@ -91,22 +92,7 @@ void help(void) {
  * saturated at the limits of int instead of overflowing, so that a huge port is refused by the range
  * test with the saturated value. */
 int read_port(const char *text) {
-    while (std::isspace(static_cast<unsigned char>(*text)))
-        text++;
-    bool negative = *text == '-';
-    if (*text == '-' || *text == '+')
-        text++;
-    long long value = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*text)); text++) {
-        value = value * 10 + (*text - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        value = INT_MAX;
-    return static_cast<int>(value);
+    return static_cast<int>(std::clamp<long>(std::strtol(text, nullptr, 10), INT_MIN, INT_MAX));
 }
 
 void set_log_level_option(void) {

@@ -5,13 +5,7 @@
 #include "common.h"
 
 const char *get_program_name(const char *path) {
-    if (path == nullptr || *path == '\0')
-        return path;
-    const char *name = path;
-    for (const char *p = path; *p != '\0'; p++)
-        if (*p == '/' || *p == '\\')
-            name = p + 1;
-    return name;
+    return path == nullptr ? path : kvn_file_name(path);
 }
 
 int get_nodeid_by_id(uint64_t id) {

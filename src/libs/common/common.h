@@ -115,6 +115,8 @@ int is_uint64_n(const char *str, size_t n, uint64_t *value);
 /* A number with one optional suffix letter of `suffixes` (K M G T s m h d w multiply); FAIL also when the
  * product does not fit 64 bits. */
 int str2uint64(const char *str, const char *suffixes, uint64_t *value);
+/* Multiplier of a unit suffix: K, M, G, T (powers of 1024), s, m, h, d, w (seconds); 1 for any other. */
+uint64_t kvn_suffix_factor(char c);
 char kvn_num2hex(unsigned char c);
 unsigned char kvn_hex2num(char c);
 

@@ -20,9 +20,7 @@ int is_uint64_n(const char *str, size_t n, uint64_t *value) {
     return SUCCEED;
 }
 
-namespace {
-
-uint64_t suffix_factor(char c) {
+uint64_t kvn_suffix_factor(char c) {
     switch (c) {
     case 'K':
         return 1024ULL;
@@ -45,8 +43,6 @@ uint64_t suffix_factor(char c) {
     }
 }
 
-} // namespace
-
 int str2uint64(const char *str, const char *suffixes, uint64_t *value) {
     size_t len = std::strlen(str);
     if (len == 0)
@@ -54,7 +50,7 @@ int str2uint64(const char *str, const char *suffixes, uint64_t *value) {
     uint64_t factor = 1;
     char last = str[len - 1];
     if (std::strchr(suffixes, last) != nullptr) {
-        factor = suffix_factor(last);
+        factor = kvn_suffix_factor(last);
         len--;
     }
     uint64_t digits;

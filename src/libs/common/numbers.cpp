@@ -17,20 +17,7 @@ bool is_xdigit(char c) {
 
 /* Multiplier of a time suffix; 0 when c is none. */
 uint32_t time_factor(char c) {
-    switch (c) {
-    case 's':
-        return 1;
-    case 'm':
-        return 60;
-    case 'h':
-        return 3600;
-    case 'd':
-        return 86400;
-    case 'w':
-        return 604800;
-    default:
-        return 0;
-    }
+    return ('\0' != c && NULL != std::strchr("smhdw", c)) ? static_cast<uint32_t>(kvn_suffix_factor(c)) : 0;
 }
 
 /* Optional spaces, one or more characters of the class, optional spaces. */
@@ -144,17 +131,9 @@ int is_int_prefix(const char *str) {
 }
 
 int is_ushort(const char *str, uint16_t *value) {
-    if (str == NULL || *str == '\0')
+    uint64_t v;
+    if (str == NULL || is_uint64_n(str, std::strlen(str), &v) != SUCCEED || v > 65535)
         return FAIL;
-    uint32_t v = 0;
-    for (const char *p = str; *p != '\0'; p++) {
-        if (!is_digit(*p))
-            return FAIL;
-        const uint32_t digit = static_cast<uint32_t>(*p - '0');
-        if (v > (65535 - digit) / 10)
-            return FAIL;
-        v = v * 10 + digit;
-    }
     if (value != NULL)
         *value = static_cast<uint16_t>(v);
     return SUCCEED;
@@ -209,34 +188,5 @@ int is_hex_string(const char *str) {
 double str2double(const char *str) {
     if (str == NULL || *str == '\0')
         return 0;
-    double factor = 1;
-    switch (str[std::strlen(str) - 1]) {
-    case 'K':
-        factor = 1024.0;
-        break;
-    case 'M':
-        factor = 1048576.0;
-        break;
-    case 'G':
-        factor = 1073741824.0;
-        break;
-    case 'T':
-        factor = 1099511627776.0;
-        break;
-    case 'm':
-        factor = 60;
-        break;
-    case 'h':
-        factor = 3600;
-        break;
-    case 'd':
-        factor = 86400;
-        break;
-    case 'w':
-        factor = 604800;
-        break;
-    default:
-        break;
-    }
-    return std::atof(str) * factor;
+    return std::atof(str) * static_cast<double>(kvn_suffix_factor(str[std::strlen(str) - 1]));
 }

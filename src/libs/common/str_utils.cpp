@@ -156,20 +156,11 @@ void compress_signs(char *str) {
 }
 
 void rtrim_spaces(char *str) {
-    if (str == NULL)
-        return;
-    for (size_t len = std::strlen(str); len > 0 && str[len - 1] == ' '; len--)
-        str[len - 1] = '\0';
+    kvn_rtrim(str, " ");
 }
 
 void ltrim_spaces(char *str) {
-    if (str == NULL)
-        return;
-    size_t n = 0;
-    while (str[n] == ' ')
-        n++;
-    if (n > 0)
-        std::memmove(str, str + n, std::strlen(str + n) + 1);
+    kvn_ltrim(str, " ");
 }
 
 void lrtrim_spaces(char *str) {

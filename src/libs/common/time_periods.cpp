@@ -123,7 +123,7 @@ int delay_at(const char *flex_intervals, int delay, time_t t) {
 }
 
 /* The first point of the grid of step d shifted by seed after t (strictly_after) or not before t. */
-time_t grid_point(time_t t, int d, uint64_t seed, bool strictly_after) {
+time_t grid_point(time_t t, time_t d, uint64_t seed, bool strictly_after) {
     time_t q = t / d;
 
     if (0 > t % d)
@@ -289,18 +289,7 @@ time_t calculate_proxy_nextcheck(uint64_t hostid, unsigned int delay, time_t now
     if (0 == delay)
         delay = SEC_PER_YEAR;
 
-    const time_t d = delay;
-    time_t q = now / d;
-
-    if (0 > now % d)
-        q--;
-
-    time_t nextcheck = q * d + static_cast<time_t>(hostid % delay);
-
-    while (nextcheck <= now)
-        nextcheck += d;
-
-    return nextcheck;
+    return grid_point(now, delay, hostid, true);
 }
 
 int calculate_sleeptime(int nextcheck, int max_sleeptime) {
