@@ -1,5 +1,5 @@
-// Settings from the configuration file named with -c: the source address, the server, the server port
-// and the host name, each taken only where the command line left it unset.
+// Settings from the configuration file named with -c: the source address, the server, the server port,
+// the host name and the TLS settings, each taken only where the command line left it unset.
 #include <cstring>
 
 #include "conf.h"
@@ -20,6 +20,10 @@ void fill_setting(char **setting, char **from_file) {
 void sender_read_config(int *port) {
     char *cfg_source_ip = NULL, *cfg_server = NULL, *cfg_hostname = NULL;
     int cfg_server_port = 0;
+    char *cfg_tls[7] = {NULL, NULL, NULL, NULL, NULL, NULL, NULL};
+    char **tls_settings[7] = {&SENDER_TLS_MODE, &SENDER_TLS_CA,          &SENDER_TLS_CERT,
+                              &SENDER_TLS_KEY,  &SENDER_TLS_SERVER_NAME, &SENDER_PSK_IDENTITY,
+                              &SENDER_PSK_FILE};
 
     kvn_cfg_param_t cfg[] = {
         /* PARAMETER, VAR, TYPE, MANDATORY, MIN, MAX */
@@ -27,6 +31,13 @@ void sender_read_config(int *port) {
         {"Server", &cfg_server, CFG_TYPE_STRING, 0, 0, 0},
         {"ServerPort", &cfg_server_port, CFG_TYPE_INT, 0, 1024, 65535},
         {"Hostname", &cfg_hostname, CFG_TYPE_STRING, 0, 0, 0},
+        {"TLSMode", &cfg_tls[0], CFG_TYPE_STRING, 0, 0, 0},
+        {"TLSCA", &cfg_tls[1], CFG_TYPE_STRING, 0, 0, 0},
+        {"TLSCert", &cfg_tls[2], CFG_TYPE_STRING, 0, 0, 0},
+        {"TLSKey", &cfg_tls[3], CFG_TYPE_STRING, 0, 0, 0},
+        {"TLSServerName", &cfg_tls[4], CFG_TYPE_STRING, 0, 0, 0},
+        {"PSKIdentity", &cfg_tls[5], CFG_TYPE_STRING, 0, 0, 0},
+        {"PSKFile", &cfg_tls[6], CFG_TYPE_STRING, 0, 0, 0},
         {NULL, NULL, 0, 0, 0, 0},
     };
 
@@ -47,4 +58,7 @@ void sender_read_config(int *port) {
         *port = cfg_server_port;
 
     fill_setting(&SENDER_HOSTNAME, &cfg_hostname);
+
+    for (size_t i = 0; i < sizeof(cfg_tls) / sizeof(cfg_tls[0]); i++)
+        fill_setting(tls_settings[i], &cfg_tls[i]);
 }

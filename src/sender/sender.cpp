@@ -26,6 +26,16 @@ constexpr int MIN_PORT = 1024;
 constexpr int MAX_PORT = 65535;
 constexpr int DEFAULT_PORT = 10051;
 
+enum long_only_option {
+    OPT_TLS = 256,
+    OPT_TLS_CA,
+    OPT_TLS_CERT,
+    OPT_TLS_KEY,
+    OPT_TLS_SERVER_NAME,
+    OPT_PSK_IDENTITY,
+    OPT_PSK_FILE,
+};
+
 const char title_message[] = "Ostrel Sender";
 const char usage_message[] = "[-Vhv] {[-zpsI] -ko | [-zpI] -T -i <file> -r} [-c <file>]";
 
@@ -62,6 +72,17 @@ const char *const help_message[] = {
     "Other options:",
     "  -h --help                            Give this help",
     "  -V --version                         Display version number",
+    "",
+    "TLS options:",
+    "     --tls <mode>                      Connect with off (plain TCP, the default), psk or cert",
+    "     --tls-ca <file>                   cert: CA certificates that sign the server's. Default is the "
+    "system's trust store",
+    "     --tls-cert <file>                 cert: own certificate, shown to the server (mutual TLS)",
+    "     --tls-key <file>                  cert: private key of --tls-cert",
+    "     --tls-server-name <name>          cert: name the server's certificate must hold. Default is the "
+    "--ostrel-server host",
+    "     --psk-identity <identity>         psk: identity of the pre-shared key",
+    "     --psk-file <file>                 psk: file holding the pre-shared key in hexadecimal digits",
     nullptr,
 };
 
@@ -117,6 +138,14 @@ const struct kvn_option sender_long_options[] = {
     {"verbose", 0, nullptr, 'v'},
     {"help", 0, nullptr, 'h'},
     {"version", 0, nullptr, 'V'},
+    /* options beyond the single letters: values above every character */
+    {"tls", 1, nullptr, OPT_TLS},
+    {"tls-ca", 1, nullptr, OPT_TLS_CA},
+    {"tls-cert", 1, nullptr, OPT_TLS_CERT},
+    {"tls-key", 1, nullptr, OPT_TLS_KEY},
+    {"tls-server-name", 1, nullptr, OPT_TLS_SERVER_NAME},
+    {"psk-identity", 1, nullptr, OPT_PSK_IDENTITY},
+    {"psk-file", 1, nullptr, OPT_PSK_FILE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -160,6 +189,27 @@ int sender_main(int argc, char **argv) {
         case 'v':
             set_log_level_option();
             break;
+        case OPT_TLS:
+            SENDER_TLS_MODE = kvn_strdup(SENDER_TLS_MODE, kvn_optarg);
+            break;
+        case OPT_TLS_CA:
+            SENDER_TLS_CA = kvn_strdup(SENDER_TLS_CA, kvn_optarg);
+            break;
+        case OPT_TLS_CERT:
+            SENDER_TLS_CERT = kvn_strdup(SENDER_TLS_CERT, kvn_optarg);
+            break;
+        case OPT_TLS_KEY:
+            SENDER_TLS_KEY = kvn_strdup(SENDER_TLS_KEY, kvn_optarg);
+            break;
+        case OPT_TLS_SERVER_NAME:
+            SENDER_TLS_SERVER_NAME = kvn_strdup(SENDER_TLS_SERVER_NAME, kvn_optarg);
+            break;
+        case OPT_PSK_IDENTITY:
+            SENDER_PSK_IDENTITY = kvn_strdup(SENDER_PSK_IDENTITY, kvn_optarg);
+            break;
+        case OPT_PSK_FILE:
+            SENDER_PSK_FILE = kvn_strdup(SENDER_PSK_FILE, kvn_optarg);
+            break;
         case 'h':
             help();
             std::exit(-1);
@@ -197,6 +247,8 @@ int sender_main(int argc, char **argv) {
     } else {
         OSTREL_SERVER_PORT = static_cast<unsigned short>(port);
     }
+
+    sender_tls_setup();
 
     int status = sender_run();
 

@@ -17,6 +17,17 @@ extern int SENDER_WITH_TIMESTAMPS;
 extern int SENDER_REAL_TIME;
 extern int SENDER_LOG_LEVEL;
 
+/* TLS of the connections: --tls and its companions, else the file's TLSMode and the others. SENDER_TLS is
+ * set up from them before the first request and inherited by every worker; NULL: plain TCP. */
+extern char *SENDER_TLS_MODE; /* "off", "psk" or "cert"; NULL: off */
+extern char *SENDER_TLS_CA;
+extern char *SENDER_TLS_CERT;
+extern char *SENDER_TLS_KEY;
+extern char *SENDER_TLS_SERVER_NAME;
+extern char *SENDER_PSK_IDENTITY;
+extern char *SENDER_PSK_FILE;
+extern struct kvn_tls_t *SENDER_TLS;
+
 /* The option string and the long option table of the command line. */
 extern const char sender_short_options[];
 extern const struct kvn_option sender_long_options[];
@@ -27,6 +38,10 @@ int sender_main(int argc, char **argv);
 /* Fills the settings that the command line left unset from CONFIG_FILE; *port is the port given with
  * -p (0 = not given) and receives the file's ServerPort when that is 0. */
 void sender_read_config(int *port);
+
+/* Sets SENDER_TLS up from the TLS settings; a setting that cannot work ends the process with status 1
+ * after a message that names the file or setting and the reason. */
+void sender_tls_setup(void);
 
 /* The run-mode stage: sends the single value or the input's values and prints the summary; returns the
  * send status (0, 255, or -1). */

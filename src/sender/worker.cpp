@@ -59,7 +59,9 @@ void send_worker(void *args) {
 
     if (SUCCEED == (tcp_ret = kvn_tcp_connect(&sock, SENDER_SOURCE_IP, request->server, request->port,
                                               SENDER_TIMEOUT))) {
-        if (SUCCEED == (tcp_ret = kvn_tcp_send_ext(&sock, request->json.text, KVN_TCP_FLAG_HEADER, 0))) {
+        if ((NULL == SENDER_TLS ||
+             SUCCEED == (tcp_ret = kvn_tls_connect(&sock, SENDER_TLS, request->server))) &&
+            SUCCEED == (tcp_ret = kvn_tcp_send_ext(&sock, request->json.text, KVN_TCP_FLAG_HEADER, 0))) {
             if (FAIL != kvn_tcp_recv_ext(&sock, &answer, 0, 0)) {
                 ostrel_log(LOG_LVL_DEBUG, "answer [%s]", answer);
 
