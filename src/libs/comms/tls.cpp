@@ -91,6 +91,8 @@ int bio_read(BIO *b, char *buf, int len) {
         ;
     if (-1 == n && (EAGAIN == errno || EWOULDBLOCK == errno))
         BIO_set_retry_read(b);
+    else if (0 == n)
+        BIO_set_flags(b, BIO_FLAGS_IN_EOF);
     return static_cast<int>(n);
 }
 
@@ -99,9 +101,10 @@ int bio_puts(BIO *b, const char *text) {
 }
 
 long bio_ctrl(BIO *b, int cmd, long num, void *ptr) {
-    (void)b;
     (void)num;
     (void)ptr;
+    if (BIO_CTRL_EOF == cmd)
+        return 0 != BIO_test_flags(b, BIO_FLAGS_IN_EOF);
     return BIO_CTRL_FLUSH == cmd ? 1 : 0;
 }
 
@@ -126,12 +129,43 @@ BIO *record_bio(kvn_tcp_conn_t *s) {
     return b;
 }
 
+// What the terse reasons of a failed handshake usually mean, in the user's words.
+struct reason_hint {
+    const char *reason;
+    const char *hint;
+};
+constexpr reason_hint reason_hints[] = {
+    {"wrong version number", "the peer does not speak TLS"},
+    {"packet length too long", "the peer does not speak TLS"},
+    {"sslv3 alert illegal parameter", "the peer refused the pre-shared key"},
+    {"decrypt error", "the peer refused the pre-shared key"},
+    {"binder does not verify", "wrong pre-shared key"},
+    {"sslv3 alert handshake failure", "unknown PSK identity, or no TLS mode in common with the peer"},
+    {"unsupported protocol", "no TLS version in common with the peer"},
+    {"alert protocol version", "no TLS version in common with the peer"},
+    {"tlsv1 alert unknown ca", "the peer does not trust our certificate"},
+    {"certificate required", "the peer asks for our certificate"},
+    {"peer did not return a certificate", "the peer showed no certificate"},
+    {"no shared cipher", "no TLS mode in common with the peer"},
+    {"no suitable signature algorithm", "no TLS mode in common with the peer"},
+    {"unexpected eof while reading", "the peer closed the connection"},
+};
+
 // The reason of the last OpenSSL failure in words: the library's reason text, with the verification
-// result when a certificate was refused.
+// result when a certificate was refused, or what it usually means.
 const char *tls_reason(SSL *ssl, int ssl_error) {
     static char reason[200];
     unsigned long code = ERR_peek_last_error();
     const char *text = 0 != code ? ERR_reason_error_string(code) : nullptr;
+
+    if (nullptr != text && '\0' == psk_refusal[0]) {
+        for (const reason_hint &h : reason_hints) {
+            if (nullptr != std::strstr(text, h.reason)) {
+                kvn_snprintf(reason, sizeof(reason), "%s (%s)", text, h.hint);
+                return reason;
+            }
+        }
+    }
 
     if ('\0' != psk_refusal[0]) {
         kvn_strlcpy(reason, psk_refusal, sizeof(reason));
@@ -276,7 +310,8 @@ int load_certificate(kvn_tls_t *tls, const kvn_tls_config_t *cfg) {
         return FAIL;
     if (1 != SSL_CTX_use_certificate_chain_file(tls->ctx, cfg->cert_file))
         return load_failed("certificate file", cfg->cert_file);
-    if (1 != SSL_CTX_use_PrivateKey_file(tls->ctx, cfg->key_file, SSL_FILETYPE_PEM))
+    if (1 != SSL_CTX_use_PrivateKey_file(tls->ctx, cfg->key_file, SSL_FILETYPE_PEM) &&
+        X509_R_KEY_VALUES_MISMATCH != ERR_GET_REASON(ERR_peek_last_error()))
         return load_failed("key file", cfg->key_file);
     if (1 != SSL_CTX_check_private_key(tls->ctx)) {
         kvn_tcp_set_error("key file [%s] does not match certificate file [%s]", cfg->key_file,
@@ -342,6 +377,7 @@ unsigned int psk_server_cb(SSL *ssl, const char *identity, unsigned char *psk, u
         return 0;
     }
     std::memcpy(psk, tls->psk, tls->psk_len);
+    SSL_set_ex_data(ssl, 0, const_cast<char *>(tls->identity)); /* the session is a PSK one */
     return static_cast<unsigned int>(tls->psk_len);
 }
 
@@ -367,6 +403,19 @@ kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
     // PSK only in TLS 1.3, where it always comes with an (EC)DHE exchange
     SSL_CTX_set_cipher_list(tls->ctx, "DEFAULT:!PSK");
     SSL_CTX_set_options(tls->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (server) {
+        static const unsigned char session_context[] = "ostrel";
+        SSL_CTX_set_session_id_context(tls->ctx, session_context, sizeof(session_context) - 1);
+    }
+    // A pre-shared key is bound to SHA-256, so its suites come first wherever a PSK may be taken: a client
+    // offers only them, a server that also has a certificate prefers them.
+    if (psk && (!server || cert)) {
+        SSL_CTX_set_ciphersuites(tls->ctx, server ? "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+                                                    "TLS_AES_256_GCM_SHA384"
+                                                  : "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256");
+        if (server)
+            SSL_CTX_set_options(tls->ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    }
 
     int ret = SUCCEED;
     if (psk) {
@@ -498,12 +547,12 @@ int kvn_tls_accept(kvn_tcp_conn_t *s, const kvn_tls_t *tls) {
 }
 
 int kvn_tls_kind(const kvn_tcp_conn_t *s) {
-    return nullptr != SSL_get_psk_identity(s->tls) ? KVN_TLS_PSK : KVN_TLS_CERT;
+    return nullptr != SSL_get_ex_data(s->tls, 0) ? KVN_TLS_PSK : KVN_TLS_CERT;
 }
 
 const char *kvn_tls_peer(const kvn_tcp_conn_t *s) {
     static char peer[256];
-    const char *identity = SSL_get_psk_identity(s->tls);
+    auto *identity = static_cast<const char *>(SSL_get_ex_data(s->tls, 0));
 
     peer[0] = '\0';
     if (nullptr != identity) {
