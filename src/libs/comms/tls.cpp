@@ -144,6 +144,7 @@ constexpr reason_hint reason_hints[] = {
     {"unsupported protocol", "no TLS version in common with the peer"},
     {"alert protocol version", "no TLS version in common with the peer"},
     {"tlsv1 alert unknown ca", "the peer does not trust our certificate"},
+    {"alert bad certificate", "the peer refused our certificate"},
     {"certificate required", "the peer asks for our certificate"},
     {"peer did not return a certificate", "the peer showed no certificate"},
     {"no shared cipher", "no TLS mode in common with the peer"},
