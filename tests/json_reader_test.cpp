@@ -96,7 +96,9 @@ TEST(JsonReader, ValuesByName) {
         {"{\"s\":\"\\u12x4\"}", "s", SUCCEED, "12x4"},
         {"{\"s\":\"\\u12\"}", "s", SUCCEED, "12"},
         {"{\"s\":\"a\\qb\"}", "s", SUCCEED, "ab"},
-        {"{\"s\":\"a\\u0000b\"}", "s", SUCCEED, "a\xef\xbf\xbd" "b"},
+        {"{\"s\":\"a\\u0000b\"}", "s", SUCCEED,
+         "a\xef\xbf\xbd"
+         "b"},
         {"{\"a\\u0000b\":1}", "a", FAIL, "Can't find pair with name \"a\""},
         {"{\"s\":\"caf\xc3\xa9 \xe2\x82\xac\"}", "s", SUCCEED, "caf\xc3\xa9 \xe2\x82\xac"},
         {"{\"s\":\"\"}", "s", SUCCEED, ""},
