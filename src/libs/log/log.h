@@ -22,6 +22,13 @@ void ostrel_close_log(void);
 void ostrel_set_log_level(int level);
 void __kvn_ostrel_log(int level, const char *fmt, ...) KVN_PRINTF(2, 3);
 #define ostrel_log __kvn_ostrel_log
+/* 1 when a message of `level` passes the filter, so that a caller can skip preparing text nobody sees. */
+int ostrel_log_enabled(int level);
+/* The console line that logging `text` at `level` would print now ("progname [pid]: " and the level's
+ * prefix, the text and a line end), made ahead into buf for a signal handler, which can only write(2) it.
+ * Returns its length; 0 and an empty buf when the level is filtered out or the destination is not the
+ * console. A text too long for buf is cut, the line end kept. */
+size_t ostrel_log_console_line(int level, const char *text, char *buf, size_t size);
 
 /* Log file and system log destinations. */
 /* Identity of the process in the system log; NULL (the default) means the program name. */
