@@ -82,9 +82,15 @@ pid_t kvn_get_thread_id(void);
 /* end of child processes */
 
 /* Semaphore locks. */
-/* One set of KVN_MUTEX_COUNT System V semaphores, found through a key made from CONFIG_FILE, shared by
- * every process started with the same configuration file. A handle names one semaphore of the set; a
- * handle in zero-initialised storage is not live, and locking or unlocking it does nothing. */
+/* One set of KVN_MUTEX_COUNT System V semaphores, found through a key made from CONFIG_FILE. A handle names
+ * one semaphore of the set; a handle in zero-initialised storage is not live, and locking or unlocking it
+ * does nothing.
+ * What the set is for: one process family per configuration file. The parent creates the set (the log
+ * file's lock, when it opens its log) before it forks, and its children use copies of its handles; they
+ * may destroy them (close their log) when they are done, which leaves the set to the family, and the set
+ * goes when the parent destroys its last handle. Separate programs started with the same configuration
+ * file each re-create the set (the log file's lock is created with `forced` 1) and so take it away from
+ * each other: the design does not support that. */
 #define KVN_MUTEX_COUNT 10
 /* The project identifier of the key; every program of the system uses the same one. */
 #define KVN_MUTEX_PROJECT_ID 'o'
@@ -104,6 +110,7 @@ void __kvn_mutex_lock(const char *file, int line, kvn_mutex_t *mutex);
 void __kvn_mutex_unlock(const char *file, int line, kvn_mutex_t *mutex);
 #define kvn_mutex_lock(mutex) __kvn_mutex_lock(kvn_file_name(__FILE__), __LINE__, mutex)
 #define kvn_mutex_unlock(mutex) __kvn_mutex_unlock(kvn_file_name(__FILE__), __LINE__, mutex)
-/* Makes the handle not live; destroying the process's last live handle removes the set. Returns 1. */
+/* Makes the handle not live; destroying the last live handle of the process that created or attached the
+ * set removes the set, while a forked child's destroy leaves it to its family. Returns 1. */
 int kvn_mutex_destroy(kvn_mutex_t *mutex);
 /* end of semaphore locks */
