@@ -158,7 +158,8 @@ int parse_host_key(const char *exp, char **host, char **key);
 
 /* Parameter lists (the text between the brackets of a key). num counts from 1. get_param and
  * get_key_param return 0 when the parameter was delivered into buf (size bytes with the NUL), else 1;
- * num_param and num_key_param return 0 for an invalid list. get_param_dyn returns a heap copy or NULL. */
+ * num_param and num_key_param return 0 for an invalid list. get_param_dyn returns a heap copy or NULL.
+ * remove_param works in place; removing the last parameter keeps the comma before it ("a,b" -> "a,"). */
 int num_param(const char *list);
 int get_param(const char *list, int num, char *buf, size_t size);
 char *get_param_dyn(const char *list, int num);
