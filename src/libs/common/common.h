@@ -9,14 +9,15 @@
 #include <cstdlib>
 #include <ctime>
 
-/* Result codes. */
-#define SUCCEED 0
-#define FAIL (-1)
-#define NOTSUPPORTED (-2)
-#define NETWORK_ERROR (-3)
-#define TIMEOUT_ERROR (-4)
-#define AGENT_ERROR (-5)
-#define GATEWAY_ERROR (-6)
+/* Result codes. Constants, not macros, so that they live beside the function-like SUCCEED() and FAIL() of
+ * test frameworks in one translation unit. */
+inline constexpr int SUCCEED = 0;
+inline constexpr int FAIL = -1;
+inline constexpr int NOTSUPPORTED = -2;
+inline constexpr int NETWORK_ERROR = -3;
+inline constexpr int TIMEOUT_ERROR = -4;
+inline constexpr int AGENT_ERROR = -5;
+inline constexpr int GATEWAY_ERROR = -6;
 
 #define ARRSIZE(a) (sizeof(a) / sizeof(*(a)))
 
