@@ -1,6 +1,9 @@
 # Run by cpack on the staging tree before the packages are made: each package gets the copyright file and
 # the changelog that Debian requires under /usr/share/doc/<package>/, and its manual pages are compressed.
 # gzip -n keeps no name or time stamp, so that the same tree gives the same files.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return() # the source package and other generators take the tree as it is
+endif()
 find_program(GZIP gzip REQUIRED)
 find_program(DATE date REQUIRED)
 execute_process(COMMAND ${DATE} -u -R -d "${CPACK_OSTREL_RELEASE_DATE}" OUTPUT_VARIABLE released

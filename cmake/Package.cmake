@@ -87,4 +87,8 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/DebianFiles.cmake)
 set(CPACK_OSTREL_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(CPACK_OSTREL_RELEASE_DATE ${OSTREL_RELEASE_DATE})
 
+# `make package_source`: the tree as committed, without build trees or git's files
+set(CPACK_SOURCE_GENERATOR TXZ)
+set(CPACK_SOURCE_IGNORE_FILES "/build[^/]*/" "/\\.git$" "/\\.git/" "/compile_commands\\.json$" "__pycache__")
+
 include(CPack)
