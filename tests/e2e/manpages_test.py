@@ -17,9 +17,9 @@ def help_options(program):
                          timeout=30).stdout
     options = set()
     for line in out.splitlines():
-        m = re.match(r"^\s+(-[A-Za-z])[ ,]+(--[\w-]+)", line)
+        m = re.match(r"^\s+(?:(-[A-Za-z])[ ,]+)?(--[\w-]+)", line)
         if m:
-            options.update(m.groups())
+            options.update(o for o in m.groups() if o)
     return sorted(options)
 
 
@@ -68,6 +68,8 @@ class Completion(unittest.TestCase):
                         self.assertIn(option, offered)
         self.assertIn("ostrel_sender.1", self.complete("ostrel_sender", ["ostrel_sender", "-i", "ostrel_s"]))
         self.assertIn("ostrel_sender.1", self.complete("ostrel_sender", ["ostrel_sender", "--config", "o"]))
+        self.assertIn("ostrel_sender.1", self.complete("ostrel_sender", ["ostrel_sender", "--psk-file", "o"]))
+        self.assertEqual(["off", "psk", "cert"], self.complete("ostrel_sender", ["ostrel_sender", "--tls", "''"]))
 
 
 if __name__ == "__main__":

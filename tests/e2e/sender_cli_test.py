@@ -37,6 +37,19 @@ HELP_LINES = [
     "  -V --version                         Display version number",
 ]
 
+# the options beyond the specified ones come after the specified lines, which stay as they are
+HELP_LINES += [
+    "",
+    "TLS options:",
+    "     --tls <mode>                      Connect with off (plain TCP, the default), psk or cert",
+    "     --tls-ca <file>                   cert: CA certificates that sign the server's. Default is the system's trust store",
+    "     --tls-cert <file>                 cert: own certificate, shown to the server (mutual TLS)",
+    "     --tls-key <file>                  cert: private key of --tls-cert",
+    "     --tls-server-name <name>          cert: name the server's certificate must hold. Default is the --ostrel-server host",
+    "     --psk-identity <identity>         psk: identity of the pre-shared key",
+    "     --psk-file <file>                 psk: file holding the pre-shared key in hexadecimal digits",
+]
+
 BANNER = re.compile(r"Ostrel Sender v\d+\.\d+\.\d+ \(revision [^)]+\) \([^)]+\)\n")
 
 
