@@ -2,14 +2,20 @@
 """Whole-program timing of ostrel_sender in file mode against a receiving server on 127.0.0.1, compared with
 the floor of the one-child-per-request design (bench/tool_floor_client.cpp), with peak resident memory.
 
-Usage: bench/sender_throughput.py [BIN_DIR]   (BIN_DIR of a Release build, default build-rel/bin)
+Usage: bench/sender_throughput.py [BIN_DIR [PLAIN_BIN_DIR]]   (BIN_DIR of a Release build, default
+build-rel/bin; PLAIN_BIN_DIR of a Release build with OSTREL_TLS=OFF, whose plain sender joins the rounds)
 
 Generates inputs of 100,000 and 1,000,000 lines (1,000 hosts, keys with parameters, numeric and text
 values), starts bench/tool_sink, and times in five rounds, one command after another:
 `ostrel_sender -z 127.0.0.1 -p PORT -i FILE` on each input, the floor client sending one 250-value request
 4,000 times, and the floor client rebuilding every request from the file's next 250 lines. The ratios are
 taken within each round, since the speed of a shared machine drifts over minutes. Targets: sender time at most 1.25 times the floor,
-peak RSS under 5 MiB whatever the input size, time linear in the number of lines."""
+peak RSS under 5 MiB whatever the input size, time linear in the number of lines.
+
+TLS: the 1,000,000 lines also go to a psk sink and a cert sink (tool_sink with the keys and certificates of
+tests/make_tls_material.sh) in the same rounds. Targets: psk at most 1.5 times the plain time, cert at most
+2.0 times; one value in cert mode within 3 ms from process start to exit (median of alternating runs); the
+plain ratio against the floor not worse than that of the build without TLS."""
 import os
 import random
 import subprocess
@@ -18,6 +24,10 @@ import tempfile
 import time
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else "build-rel/bin"
+PLAIN_BIN = sys.argv[2] if len(sys.argv) > 2 else None
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+IDENTITY = "bench"
+SINGLE_RUNS = 41
 
 KEYS = [
     "system.cpu.util[,user]", "system.cpu.load[all,avg1]", "vm.memory.size[available]",
@@ -81,23 +91,53 @@ def timed_once(args):
     return elapsed, rss, last
 
 
+def start_sink(*args):
+    sink = subprocess.Popen([os.path.join(BIN, "tool_sink"), "0", *args], stdout=subprocess.PIPE)
+    return sink, sink.stdout.readline().decode().strip()
+
+
+def single_values(commands):
+    """Median wall times of one-value runs of each command, alternating."""
+    times = [[] for _ in commands]
+    for _ in range(SINGLE_RUNS):
+        for i, args in enumerate(commands):
+            started = time.monotonic()
+            subprocess.run(args, stdout=subprocess.DEVNULL, check=True)
+            times[i].append(time.monotonic() - started)
+    return [median(t) for t in times]
+
+
 def main():
-    sink = subprocess.Popen([os.path.join(BIN, "tool_sink"), "0"], stdout=subprocess.PIPE)
+    sinks = []
     try:
-        port = sink.stdout.readline().decode().strip()
         with tempfile.TemporaryDirectory() as tmp:
+            m = os.path.join(tmp, "tls")
+            subprocess.run([os.path.join(SOURCE, "tests", "make_tls_material.sh"), m], check=True)
+            sink, port = start_sink()
+            psk_sink, psk_port = start_sink("psk", IDENTITY, os.path.join(m, "psk.hex"))
+            cert_sink, cert_port = start_sink("cert", os.path.join(m, "server.crt"), os.path.join(m, "server.key"))
+            sinks += [sink, psk_sink, cert_sink]
             paths = {}
             for lines in (100_000, 1_000_000):
                 paths[lines] = os.path.join(tmp, "values-%d.txt" % lines)
                 generate(paths[lines], lines)
             sender = os.path.join(BIN, "ostrel_sender")
             floor_client = os.path.join(BIN, "tool_floor_client")
-            (small, large, floor, rebuilt), walls = timed_rounds([
+            psk = ["--tls", "psk", "--psk-identity", IDENTITY, "--psk-file", os.path.join(m, "psk.hex")]
+            cert = ["--tls", "cert", "--tls-ca", os.path.join(m, "ca.crt")]
+            commands = [
                 [sender, "-z", "127.0.0.1", "-p", port, "-i", paths[100_000]],
                 [sender, "-z", "127.0.0.1", "-p", port, "-i", paths[1_000_000]],
                 [floor_client, port, paths[1_000_000], "4000"],
                 [floor_client, port, paths[1_000_000], "4000", "rebuild"],
-            ])
+                [sender, "-z", "127.0.0.1", "-p", psk_port, *psk, "-i", paths[1_000_000]],
+                [sender, "-z", "127.0.0.1", "-p", cert_port, *cert, "-i", paths[1_000_000]],
+            ]
+            if PLAIN_BIN:
+                commands.append([os.path.join(PLAIN_BIN, "ostrel_sender"), "-z", "127.0.0.1", "-p", port, "-i",
+                                 paths[1_000_000]])
+            results, walls = timed_rounds(commands)
+            small, large, floor, rebuilt, psk_run, cert_run = results[:6]
             print("sender %9d lines: %7.2f s, peak RSS %5d KiB  (%s)" % (100_000, *small))
             print("sender %9d lines: %7.2f s, peak RSS %5d KiB  (%s)" % (1_000_000, *large))
             print("floor   4000 x 250 values: %7.2f s, peak RSS %5d KiB  (%s)" % floor)
@@ -109,9 +149,30 @@ def main():
             print("time 1M / 100k lines, median of the rounds: %.2f (linear: 10)" %
                   median(w[1] / w[0] for w in walls))
             print("peak RSS: %d KiB at 100k, %d KiB at 1M (target < 5120)" % (small[1], large[1]))
+            print("sender psk  %9d lines: %7.2f s, peak RSS %5d KiB  (%s)" % (1_000_000, *psk_run))
+            print("sender cert %9d lines: %7.2f s, peak RSS %5d KiB  (%s)" % (1_000_000, *cert_run))
+            print("ratio psk/plain (1M lines) in each round: %s; median %.3f (target <= 1.5)" %
+                  (" ".join("%.2f" % (w[4] / w[1]) for w in walls), median(w[4] / w[1] for w in walls)))
+            print("ratio cert/plain (1M lines) in each round: %s; median %.3f (target <= 2.0)" %
+                  (" ".join("%.2f" % (w[5] / w[1]) for w in walls), median(w[5] / w[1] for w in walls)))
+            if PLAIN_BIN:
+                print("ratio sender/floor, build with TLS: %s; without TLS: %s; medians %.3f and %.3f" %
+                      (" ".join("%.2f" % (w[1] / w[2]) for w in walls), " ".join("%.2f" % (w[6] / w[2]) for w in walls),
+                       median(w[1] / w[2] for w in walls), median(w[6] / w[2] for w in walls)))
+            one = ["-s", "web1", "-k", "load", "-o", "1.5"]
+            nothing, plain1, psk1, cert1 = single_values([
+                ["/bin/true"],
+                [sender, "-z", "127.0.0.1", "-p", port, *one],
+                [sender, "-z", "127.0.0.1", "-p", psk_port, *psk, *one],
+                [sender, "-z", "127.0.0.1", "-p", cert_port, *cert, *one],
+            ])
+            print("one value, process start to exit, median of %d: plain %.2f ms, psk %.2f ms, cert %.2f ms "
+                  "(target cert <= 3 ms); /bin/true %.2f ms" % (SINGLE_RUNS, plain1 * 1e3, psk1 * 1e3, cert1 * 1e3,
+                                                               nothing * 1e3))
     finally:
-        sink.kill()
-        sink.wait()
+        for sink in sinks:
+            sink.kill()
+            sink.wait()
 
 
 if __name__ == "__main__":

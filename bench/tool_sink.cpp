@@ -1,16 +1,21 @@
 // A minimal receiving server for the benchmarks: on 127.0.0.1 (port from the command line, 0 for any),
-// prints its port, then for each connection reads one framed request whole and answers success.
+// prints its port, then for each connection reads one framed request whole and answers success. With
+// "psk IDENTITY FILE" or "cert CERT KEY" it speaks TLS through the library, one handshake at a time.
+// Usage: tool_sink PORT [psk IDENTITY FILE | cert CERT KEY]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "comms.h"
 
 namespace {
 
@@ -35,9 +40,37 @@ void write_all(int fd, const std::string &data) {
     }
 }
 
+// One request under TLS: the same answer through the library's framed receive and send.
+void serve_tls(int conn, const kvn_tls_t *tls, const std::string &body) {
+    kvn_tcp_conn_t s;
+    char *request;
+
+    kvn_tcp_init(&s, conn);
+    if (SUCCEED == kvn_tls_accept(&s, tls) && FAIL != kvn_tcp_recv_ext(&s, &request, 0, 10))
+        (void)kvn_tcp_send_ext(&s, body.c_str(), KVN_TCP_FLAG_HEADER, 10);
+    kvn_tcp_close(&s);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    // the library's time limits end a stalled exchange instead of the sink
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGALRM, &sa, nullptr);
+
+    kvn_tls_t *tls = nullptr;
+    if (argc == 5) {
+        bool psk = 0 == std::strcmp(argv[2], "psk");
+        kvn_tls_config_t cfg = {psk ? KVN_TLS_PSK : KVN_TLS_CERT, nullptr, psk ? nullptr : argv[3],
+                                psk ? nullptr : argv[4],          nullptr, psk ? argv[3] : nullptr,
+                                psk ? argv[4] : nullptr};
+        if (nullptr == (tls = kvn_tls_server_new(&cfg))) {
+            std::fprintf(stderr, "sink: %s\n", kvn_tcp_strerror());
+            return 1;
+        }
+    }
+
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -65,6 +98,10 @@ int main(int argc, char **argv) {
         int conn = accept(sock, nullptr, nullptr);
         if (conn < 0)
             continue;
+        if (nullptr != tls) {
+            serve_tls(conn, tls, body);
+            continue;
+        }
         char header[13];
         if (read_exactly(conn, header, sizeof(header)) && 0 == std::memcmp(header, "RORI\x01", 5)) {
             uint64_t n = 0;

@@ -106,6 +106,27 @@ void serve_connection(kvn_tcp_conn_t *s, FILE *out) {
         return;
     }
 
+    /* the first byte and a TLS handshake within the time limit as well */
+    timed_out = 0;
+    conn_fd = s->sock;
+    alarm(static_cast<unsigned int>(TRAPPER_TIMEOUT));
+    char why[256];
+    int admitted = trapper_tls_admit(s, why, sizeof(why));
+    alarm(0);
+    conn_fd = -1;
+    if (SUCCEED != admitted) {
+        if (0 != timed_out)
+            ostrel_log(LOG_LVL_WARN, "connection from [%s] closed: no request or handshake within %d seconds",
+                       peer, TRAPPER_TIMEOUT);
+        else if ('\0' != *why)
+            ostrel_log(LOG_LVL_WARN, "connection from [%s] refused: %s", peer, why);
+        else
+            ostrel_log(LOG_LVL_DEBUG, "connection from [%s] closed without a request", peer);
+        return;
+    }
+    if (NULL != s->tls)
+        ostrel_log(LOG_LVL_DEBUG, "connection from [%s]: %s", peer, trapper_tls_kind(s));
+
     char *data = NULL;
     timed_out = 0;
     conn_fd = s->sock;

@@ -19,6 +19,14 @@ extern char *TRAPPER_PORT_FILE;     /* receives the port once listening */
 extern int TRAPPER_TIMEOUT;         /* seconds one connection may take to deliver its request */
 extern int TRAPPER_LOG_LEVEL;
 
+/* TLS: the admitted kinds ("plain", "psk", "cert", comma-separated; NULL: plain only) and their files. */
+extern char *TRAPPER_TLS_ACCEPT;
+extern char *TRAPPER_TLS_CERT;
+extern char *TRAPPER_TLS_KEY;
+extern char *TRAPPER_TLS_CA; /* a cert client must show a certificate that this CA signed */
+extern char *TRAPPER_PSK_IDENTITY;
+extern char *TRAPPER_PSK_FILE;
+
 #define TRAPPER_DEFAULT_LISTEN_IP "127.0.0.1"
 #define TRAPPER_DEFAULT_PORT 10051
 #define TRAPPER_DEFAULT_TIMEOUT 10
@@ -26,6 +34,20 @@ extern int TRAPPER_LOG_LEVEL;
 
 /* The whole program: its result is the exit status. */
 int trapper_main(int argc, char **argv);
+
+/* Sets up the admitted TLS kinds once, before any connection; a setting that cannot work ends the process
+ * with status 1 after a message naming the file or option and the reason. */
+void trapper_tls_setup(void);
+
+/* Admits one accepted connection by its first byte: a plain frame when plain is admitted, a TLS handshake
+ * of an admitted kind, which it completes. SUCCEED: ready for the request; FAIL: refused with the reason
+ * in why, or closed by the peer first (why empty); KVN_TLS_WANT_READ or KVN_TLS_WANT_WRITE on a
+ * non-blocking socket: call again when it is ready. */
+struct kvn_tcp_conn_t;
+int trapper_tls_admit(kvn_tcp_conn_t *s, char *why, size_t why_len);
+/* "plain", or "TLS psk [identity]" / "TLS cert [subject]" of an admitted connection, in a static buffer
+ * overwritten by the next call. */
+const char *trapper_tls_kind(const kvn_tcp_conn_t *s);
 
 /* Listens and serves connections until SIGINT or SIGTERM; returns the exit status. */
 int trapper_serve(void);

@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "comms.h"
@@ -46,8 +50,19 @@ int kvn_tcp_peek_kind(kvn_tcp_conn_t *s) {
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+/* The last session a child of this process obtained, in memory shared by all of them: the next child
+ * resumes it instead of verifying the server's certificate again. Written and read under a sequence
+ * count, since the workers of a process may overlap. */
+struct shared_session {
+    std::atomic<unsigned> seq;
+    unsigned len;
+    char host[256];
+    unsigned char data[8192];
+};
+
 struct kvn_tls_t {
     SSL_CTX *ctx;
+    shared_session *resume; /* cert clients: NULL when no shared memory could be had */
     int mode;
     char *server_name; /* client: the name to verify instead of the host */
     char identity[KVN_TLS_PSK_IDENTITY_MAX + 1];
@@ -146,7 +161,7 @@ constexpr reason_hint reason_hints[] = {
     {"tlsv1 alert unknown ca", "the peer does not trust our certificate"},
     {"alert bad certificate", "the peer refused our certificate"},
     {"certificate required", "the peer asks for our certificate"},
-    {"peer did not return a certificate", "the peer showed no certificate"},
+    {"peer did not return a certificate", "a certificate signed by the trusted CA is required"},
     {"no shared cipher", "no TLS mode in common with the peer"},
     {"no suitable signature algorithm", "no TLS mode in common with the peer"},
     {"unexpected eof while reading", "the peer closed the connection"},
@@ -183,8 +198,13 @@ const char *tls_reason(SSL *ssl, int ssl_error) {
     return reason;
 }
 
-// Runs one TLS call of a session: the result when it moved data, 0 at the peer's end of the stream,
-// KVN_TLS_WANT_READ or KVN_TLS_WANT_WRITE on a non-blocking socket, or FAIL with *ssl_error set.
+// What one TLS call did, besides moving data (a positive result).
+constexpr int CALL_EOF = 0;         /* the peer ended the stream */
+constexpr int CALL_FAILED = -10;    /* *ssl_error tells why */
+constexpr int CALL_WANT_READ = -11; /* a non-blocking socket must become readable */
+constexpr int CALL_WANT_WRITE = -12;
+
+// Runs one TLS call of a session: its positive result, or one of the CALL_ codes.
 template <typename Call>
 int tls_call(SSL *ssl, int *ssl_error, Call call) {
     ERR_clear_error();
@@ -195,13 +215,13 @@ int tls_call(SSL *ssl, int *ssl_error, Call call) {
         return ret;
     switch (*ssl_error = SSL_get_error(ssl, ret)) {
     case SSL_ERROR_WANT_READ:
-        return -KVN_TLS_WANT_READ;
+        return CALL_WANT_READ;
     case SSL_ERROR_WANT_WRITE:
-        return -KVN_TLS_WANT_WRITE;
+        return CALL_WANT_WRITE;
     case SSL_ERROR_ZERO_RETURN:
-        return 0;
+        return CALL_EOF;
     default:
-        return FAIL;
+        return CALL_FAILED;
     }
 }
 
@@ -382,6 +402,47 @@ unsigned int psk_server_cb(SSL *ssl, const char *identity, unsigned char *psk, u
     return static_cast<unsigned int>(tls->psk_len);
 }
 
+// The name the current client session verifies, which its resumption is bound to.
+char session_host[256];
+
+// A new session of a child: kept for the next ones (TLS 1.3 tickets arrive after the handshake).
+int keep_session(SSL *ssl, SSL_SESSION *session) {
+    shared_session *slot = tls_of(ssl)->resume;
+    const char *host = session_host;
+    int len = i2d_SSL_SESSION(session, nullptr);
+
+    if (nullptr == slot || 0 >= len || sizeof(slot->data) < static_cast<size_t>(len) ||
+        sizeof(slot->host) <= std::strlen(host))
+        return 0;
+    unsigned seq = slot->seq.load(std::memory_order_relaxed);
+    if (0 != seq % 2 || !slot->seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire))
+        return 0; /* another child is writing */
+    unsigned char *p = slot->data;
+    slot->len = static_cast<unsigned>(i2d_SSL_SESSION(session, &p));
+    kvn_strlcpy(slot->host, host, sizeof(slot->host));
+    slot->seq.store(seq + 2, std::memory_order_release);
+    return 0; /* not kept by us: OpenSSL frees it */
+}
+
+// The session to resume for host, if a child obtained one.
+void resume_session(SSL *ssl, const shared_session *slot, const char *host) {
+    unsigned char data[sizeof(slot->data)];
+    unsigned seq = slot->seq.load(std::memory_order_acquire);
+    unsigned len = slot->len;
+
+    if (0 == seq || 0 != seq % 2 || sizeof(data) < len || 0 != std::strcmp(slot->host, host))
+        return;
+    std::memcpy(data, slot->data, len);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq != slot->seq.load(std::memory_order_relaxed))
+        return;
+    const unsigned char *p = data;
+    if (SSL_SESSION *session = d2i_SSL_SESSION(nullptr, &p, len); nullptr != session) {
+        SSL_set_session(ssl, session);
+        SSL_SESSION_free(session);
+    }
+}
+
 kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
     auto *tls = static_cast<kvn_tls_t *>(kvn_malloc(nullptr, sizeof(kvn_tls_t)));
     std::memset(tls, 0, sizeof(*tls));
@@ -447,6 +508,14 @@ kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
                 ret = load_certificate(tls, cfg);
             if (nullptr != cfg->server_name)
                 tls->server_name = kvn_strdup(nullptr, cfg->server_name);
+            void *shared = mmap(nullptr, sizeof(shared_session), PROT_READ | PROT_WRITE,
+                                MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            if (MAP_FAILED != shared) {
+                tls->resume = new (shared) shared_session();
+                SSL_CTX_set_session_cache_mode(tls->ctx,
+                                               SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+                SSL_CTX_sess_set_new_cb(tls->ctx, keep_session);
+            }
         }
     }
     if (SUCCEED != ret) {
@@ -500,6 +569,8 @@ void kvn_tls_free(kvn_tls_t *tls) {
         return;
     SSL_CTX_free(tls->ctx);
     kvn_free(tls->server_name);
+    if (nullptr != tls->resume)
+        munmap(tls->resume, sizeof(shared_session));
     OPENSSL_cleanse(tls, sizeof(*tls));
     kvn_free(tls);
 }
@@ -516,6 +587,9 @@ int kvn_tls_connect(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host) {
         unsigned char addr[sizeof(struct in6_addr)];
 
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        kvn_strlcpy(session_host, name, sizeof(session_host));
+        if (nullptr != tls->resume)
+            resume_session(ssl, tls->resume, name);
         if (1 == inet_pton(AF_INET, name, addr) || 1 == inet_pton(AF_INET6, name, addr)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name);
         } else {
@@ -524,13 +598,21 @@ int kvn_tls_connect(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host) {
         }
     }
 
-    if (1 == tls_call(ssl, &ssl_error, [ssl] { return SSL_connect(ssl); }))
-        return SUCCEED;
-
+    // taken before the handshake: a peer that resets the connection takes its address with it
     char ip[INET6_ADDRSTRLEN];
     unsigned short port;
     peer_address(s, ip, sizeof(ip), &port);
-    kvn_tcp_set_error("TLS handshake with [[%s]:%hu] failed: %s", ip, port, tls_reason(ssl, ssl_error));
+
+    if (1 == tls_call(ssl, &ssl_error, [ssl] { return SSL_connect(ssl); }))
+        return SUCCEED;
+
+    // a PSK client verifies against an empty store, so a server that did not take the key fails there
+    const char *reason =
+        KVN_TLS_PSK == tls->mode && nullptr != SSL_get0_peer_certificate(ssl)
+            ? "the peer did not take the pre-shared key (unknown PSK identity?) and showed a "
+              "certificate instead"
+            : tls_reason(ssl, ssl_error);
+    kvn_tcp_set_error("TLS handshake with [[%s]:%hu] failed: %s", ip, port, reason);
     return FAIL;
 }
 
@@ -541,8 +623,8 @@ int kvn_tls_accept(kvn_tcp_conn_t *s, const kvn_tls_t *tls) {
     int ret = tls_call(ssl, &ssl_error, [ssl] { return SSL_accept(ssl); });
     if (1 == ret)
         return SUCCEED;
-    if (-KVN_TLS_WANT_READ == ret || -KVN_TLS_WANT_WRITE == ret)
-        return -ret;
+    if (CALL_WANT_READ == ret || CALL_WANT_WRITE == ret)
+        return CALL_WANT_READ == ret ? KVN_TLS_WANT_READ : KVN_TLS_WANT_WRITE;
     kvn_tcp_set_error("TLS handshake failed: %s", tls_reason(ssl, ssl_error));
     return FAIL;
 }
@@ -573,9 +655,9 @@ ssize_t kvn_tls_read(kvn_tcp_conn_t *s, char *buf, size_t n) {
     int ret = tls_call(ssl, &ssl_error, [ssl, buf, n, &got] { return SSL_read_ex(ssl, buf, n, &got); });
     if (0 < ret)
         return static_cast<ssize_t>(got);
-    if (0 == ret)
+    if (CALL_EOF == ret)
         return 0;
-    if (FAIL == ret)
+    if (CALL_FAILED == ret)
         kvn_tcp_set_error("KVN_TCP_READ() failed: %s", tls_reason(ssl, ssl_error));
     else
         kvn_tcp_set_error("KVN_TCP_READ() failed: %s", strerror_from_system(EAGAIN));
@@ -591,7 +673,7 @@ int kvn_tls_write(kvn_tcp_conn_t *s, const char *buf, size_t n) {
         int ret = tls_call(ssl, &ssl_error,
                            [ssl, buf, n, &written] { return SSL_write_ex(ssl, buf, n, &written); });
         if (0 >= ret) {
-            kvn_tcp_set_error("KVN_TCP_WRITE() failed: %s", FAIL == ret || 0 == ret
+            kvn_tcp_set_error("KVN_TCP_WRITE() failed: %s", CALL_FAILED == ret || CALL_EOF == ret
                                                                 ? tls_reason(ssl, ssl_error)
                                                                 : strerror_from_system(EAGAIN));
             return FAIL;
