@@ -58,6 +58,13 @@ class TrapperTls(unittest.TestCase):
                 answer = answer_of(exchange(port, frame(request({"host": name, "key": "k", "value": "v"}))))
                 self.assertEqual("success", answer["response"], t.stderr())
         self.assertEqual(["psk k v", "cert k v"], self.lines(t))
+        # a server that takes only the key chooses a suite that fits it whatever the client prefers
+        only_psk = self.trapper("psk")
+        psk_only_client = self.stunnel_client(only_psk, "ciphers = PSK", "ciphersuites = TLS_AES_256_GCM_SHA384:"
+                                              "TLS_AES_128_GCM_SHA256",
+                                              "PSKsecrets = " + psk_secrets(self.dir, IDENTITY, self.m("psk.hex")))
+        answer = answer_of(exchange(psk_only_client.port, frame(request({"host": "h", "key": "k", "value": "v"}))))
+        self.assertEqual("success", answer["response"], only_psk.stderr())
         self.assertRegex(t.stderr(), r"DEBUG: connection from \[127\.0\.0\.1\]: TLS psk \[sender one\]\n")
         self.assertRegex(t.stderr(), r"DEBUG: connection from \[127\.0\.0\.1\]: TLS cert \[/CN=client\]\n")
 

@@ -470,8 +470,8 @@ kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
         SSL_CTX_set_session_id_context(tls->ctx, session_context, sizeof(session_context) - 1);
     }
     // A pre-shared key is bound to SHA-256, so its suites come first wherever a PSK may be taken: a client
-    // offers only them, a server that also has a certificate prefers them.
-    if (psk && (!server || cert)) {
+    // offers only them, a server prefers them to the client's order.
+    if (psk) {
         SSL_CTX_set_ciphersuites(tls->ctx, server ? "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
                                                     "TLS_AES_256_GCM_SHA384"
                                                   : "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256");
