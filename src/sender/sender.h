@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common.h"
+#include "comms.h"
 #include "conf.h"
 #include "json.h"
 
@@ -33,11 +34,14 @@ void sender_read_config(int *port);
 int sender_run(void);
 
 /* The payload of one request: server and port are filled once, the writer is rebuilt between requests.
- * The send worker's child works on its own copy, as it was when the child was started. */
+ * The send worker's child works on its own copy, as it was when the child was started, except for the
+ * server's addresses: the parent resolves them once, before the first request, into memory it shares with
+ * the workers, and a worker that had to resolve the name again leaves the new addresses there. */
 struct sender_args_t {
     const char *server; /* borrowed: SENDER_SERVER */
     unsigned short port;
     kvn_json_writer_t json;
+    kvn_tcp_addrs_t *addrs; /* count 0: the name did not resolve */
 };
 
 /* Entry of the child that sends one request (args: a kvn_thread_args_t whose args is a sender_args_t):

@@ -31,6 +31,37 @@ int check_response(char *answer) {
     return SUCCEED;
 }
 
+// Connects to the server at the addresses the parent resolved. When none of them takes the connection (or
+// there are none: the name did not resolve), the name is resolved again before the request is given up; new
+// addresses are tried at once, within what is left of the 60 seconds, and kept for the requests that follow.
+int connect_server(kvn_tcp_conn_t *sock, sender_args_t *request) {
+    kvn_tcp_addrs_t *cached = request->addrs, fresh;
+    double started = kvn_time();
+    char reason[256];
+
+    if (0 != cached->count) {
+        if (SUCCEED == kvn_tcp_connect_addrs(sock, SENDER_SOURCE_IP, request->server, cached, SENDER_TIMEOUT))
+            return SUCCEED;
+        // an address given as such stays what it is
+        if (0 != cached->numeric)
+            return FAIL;
+        kvn_strlcpy(reason, kvn_tcp_strerror(), sizeof(reason));
+    }
+
+    if (SUCCEED != kvn_tcp_resolve(&fresh, request->server, request->port)) {
+        // the reason of the failed connect says more than a failed lookup after it
+        if (0 != cached->count)
+            kvn_tcp_set_error("%s", reason);
+        return FAIL;
+    }
+    if (0 != cached->count && SUCCEED == kvn_tcp_addrs_equal(&fresh, cached))
+        return FAIL;
+    *cached = fresh;
+
+    int left = SENDER_TIMEOUT - static_cast<int>(kvn_time() - started);
+    return kvn_tcp_connect_addrs(sock, SENDER_SOURCE_IP, request->server, cached, 0 < left ? left : 1);
+}
+
 } // namespace
 
 void send_signal_handler(int signal_number) {
@@ -57,8 +88,7 @@ void send_worker(void *args) {
     std::signal(SIGQUIT, send_signal_handler);
     std::signal(SIGALRM, send_signal_handler);
 
-    if (SUCCEED == (tcp_ret = kvn_tcp_connect(&sock, SENDER_SOURCE_IP, request->server, request->port,
-                                              SENDER_TIMEOUT))) {
+    if (SUCCEED == (tcp_ret = connect_server(&sock, request))) {
         if (SUCCEED == (tcp_ret = kvn_tcp_send_ext(&sock, request->json.text, KVN_TCP_FLAG_HEADER, 0))) {
             if (FAIL != kvn_tcp_recv_ext(&sock, &answer, 0, 0)) {
                 ostrel_log(LOG_LVL_DEBUG, "answer [%s]", answer);
