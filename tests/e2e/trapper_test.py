@@ -18,9 +18,21 @@ from sender_exchange_test import SENDER, frame, run
 BIN_DIR = os.environ.get("OSTREL_BIN_DIR", "build/test/bin")
 TRAPPER = os.path.join(BIN_DIR, "ostrel_trapper")
 
-READY = re.compile(r"ostrel_trapper \[\d+\]: listening on ((?:[0-9.]+:\d+,)*[0-9.]+:\d+)\n")
+READY = re.compile(r"ostrel_trapper \[\d+\]: listening on ((?:[^,\s]+:\d+,)*[^,\s]+:\d+)\n")
 INFO = re.compile(r"processed: (\d+); failed: (\d+); total: (\d+); seconds spent: \d+\.\d{6}$")
 HEADER = b"RORI\x01"
+
+
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+HAVE_IPV6 = have_ipv6_loopback()
 
 
 class Trapper:
@@ -54,7 +66,7 @@ class Trapper:
             if m and not self._ready.is_set():
                 for item in m.group(1).split(","):
                     addr, port = item.rsplit(":", 1)
-                    self.addresses.append((addr, int(port)))
+                    self.addresses.append((addr.strip("[]"), int(port)))
                 self._ready.set()
         self._ready.set()
 
@@ -140,9 +152,10 @@ class TrapperCase(unittest.TestCase):
 
 
 class ServingTest(TrapperCase):
-    def test_default_listen_address_is_loopback(self):
+    def test_default_listen_addresses_are_the_loopbacks(self):
         t = self.start(output=False)
-        self.assertEqual([("127.0.0.1", t.port)], t.addresses)
+        loopbacks = [("127.0.0.1", t.port)] + ([("::1", t.port)] if HAVE_IPV6 else [])
+        self.assertEqual(loopbacks, t.addresses)
         status, out = t.stop()
         self.assertEqual(0, status)
         self.assertEqual("", out)
@@ -303,7 +316,7 @@ class LifecycleTest(TrapperCase):
                     self.assertRegex(proc.stdout.decode(), out)
         # the help says where it listens by default
         proc = subprocess.run([TRAPPER, "-h"], capture_output=True, timeout=30)
-        self.assertIn("Default is 127.0.0.1", proc.stdout.decode())
+        self.assertIn("Default is\n                                       127.0.0.1,::1", proc.stdout.decode())
 
 
 def info_lines(out):
