@@ -113,18 +113,8 @@ line_result reader_line(line_reader_t *r, char *line, size_t size) {
 // the exchange stay on one processor. Left to the scheduler, the child of a busy parent starts elsewhere,
 // which makes every request markedly slower. Only the child keeps the narrowed set; where the system
 // refuses, the child simply runs wherever it is put.
-//
-// The server's name is resolved here, once, before the first request; a name that does not resolve is left
-// to the worker, which tries again and fails the request with the resolver's reason.
 int send_request(kvn_thread_args_t *thread_args) {
-    auto *request = static_cast<sender_args_t *>(thread_args->args);
-    static bool resolved = false;
     cpu_set_t all, here;
-
-    if (!resolved) {
-        resolved = true;
-        (void)kvn_tcp_resolve(request->addrs, request->server, request->port);
-    }
 
     int cpu = sched_getcpu();
     bool narrowed = false;
@@ -159,8 +149,7 @@ int request_finish_and_send(kvn_thread_args_t *thread_args, kvn_json_writer_t *j
 sender_args_t request_args;
 
 // The server's addresses in memory shared with the send workers (see sender_args_t), mapped once for the
-// life of the process; where the system gives no shared mapping, each worker resolves again after its copy
-// failed.
+// life of the process; where the system gives no shared mapping, each worker resolves the name itself.
 kvn_tcp_addrs_t *shared_addrs(void) {
     static kvn_tcp_addrs_t *addrs = NULL, private_addrs;
 

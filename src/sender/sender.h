@@ -35,21 +35,28 @@ int sender_run(void);
 
 /* The payload of one request: server and port are filled once, the writer is rebuilt between requests.
  * The send worker's child works on its own copy, as it was when the child was started, except for the
- * server's addresses: the parent resolves them once, before the first request, into memory it shares with
- * the workers, and a worker that had to resolve the name again leaves the new addresses there. */
+ * server's addresses: they lie in memory that the parent shares with the workers, where the first worker
+ * leaves what it resolved (under its alarm, which a lookup can need) and a worker that had to resolve the
+ * name again leaves the new addresses. */
 struct sender_args_t {
     const char *server; /* borrowed: SENDER_SERVER */
     unsigned short port;
     kvn_json_writer_t json;
-    kvn_tcp_addrs_t *addrs; /* count 0: the name did not resolve */
+    kvn_tcp_addrs_t *addrs; /* count 0: not resolved yet (NULL: each worker resolves) */
 };
 
+/* Seconds of the alarm over one request's whole exchange (name lookup, connect, send, answer): 60. */
+extern int SENDER_TIMEOUT;
+
 /* Entry of the child that sends one request (args: a kvn_thread_args_t whose args is a sender_args_t):
- * connects with a 60-second alarm over the whole exchange, sends the writer's text framed, checks the
- * answer, prints the server's info line and exits with 0 (acknowledged) or 255. */
+ * connects with the SENDER_TIMEOUT alarm over the whole exchange, sends the writer's text framed, checks
+ * the answer, prints the server's info line (control characters escaped) and exits with 0 (acknowledged)
+ * or 255. */
 KVN_NORETURN void send_worker(void *args);
 
-/* The worker's handler of SIGINT, SIGTERM, SIGQUIT and SIGALRM: ends the child with status 255. */
+/* The worker's handler of SIGINT, SIGTERM, SIGQUIT and SIGALRM: ends the child with status 255 at once
+ * (_exit, no exit handlers, no stdio), writing the prepared "timeout while executing operation" line for
+ * SIGALRM where the log level shows warnings. */
 KVN_NORETURN void send_signal_handler(int signal_number);
 
 /* One value of an input line: the host, key, timestamp and value tokens of the line format. */

@@ -2,6 +2,7 @@
 // the answer and reports the result through its exit status.
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,9 +11,15 @@
 #include "log.h"
 #include "sender.h"
 
+int SENDER_TIMEOUT = 60;
+
 namespace {
 
-constexpr int SENDER_TIMEOUT = 60;
+/* The line the alarm handler writes, made before the handler is installed: a handler may only use calls
+ * that are safe in a signal handler, and the alarm can interrupt the resolver, malloc or stdio. Empty
+ * when the level does not show it. */
+char timeout_line[1024];
+size_t timeout_line_len = 0;
 
 // The answer is acknowledged only when it is a JSON object whose "response" is exactly "success".
 int check_response(char *answer) {
@@ -25,19 +32,51 @@ int check_response(char *answer) {
         return FAIL;
     }
 
-    if (SUCCEED == kvn_json_value_by_name(&jp, "info", value, sizeof(value)))
-        std::printf("info from server: \"%s\"\n", value);
+    /* The server's text reaches the terminal: control characters are shown escaped, so that it can
+     * neither forge output lines nor drive the terminal. A failed write changes nothing: the request was
+     * acknowledged, and the parent reports the state of standard output at the end. */
+    if (SUCCEED == kvn_json_value_by_name(&jp, "info", value, sizeof(value))) {
+        char *printed = kvn_escape_controls(value);
+        std::printf("info from server: \"%s\"\n", printed);
+        kvn_free(printed);
+    }
 
     return SUCCEED;
 }
 
-// Connects to the server at the addresses the parent resolved. When none of them takes the connection (or
-// there are none: the name did not resolve), the name is resolved again before the request is given up; new
-// addresses are tried at once, within what is left of the 60 seconds, and kept for the requests that follow.
+/* The two lines that show the answer, as it came at debug level and compacted in the warning; escaped
+ * like the info line, so that one message stays one line. */
+void log_answer(int level, const char *answer) {
+    if (0 == ostrel_log_enabled(level))
+        return;
+    char *printed = kvn_escape_controls(answer);
+    if (LOG_LVL_DEBUG == level)
+        ostrel_log(level, "answer [%s]", printed);
+    else
+        ostrel_log(level, "incorrect answer from server [%s]", printed);
+    kvn_free(printed);
+}
+
+// Seconds left of the exchange's time that began at `started`; at least 1, since 0 would arm no alarm.
+int seconds_left(double started) {
+    int left = SENDER_TIMEOUT - static_cast<int>(kvn_time() - started);
+    return 0 < left ? left : 1;
+}
+
+// Connects to the server. The first worker of a run resolves the name and leaves the addresses in the
+// memory it shares with the parent, so that every later worker connects without a lookup. When none of
+// the cached addresses takes the connection, the name is resolved again before the request is given up;
+// new addresses are tried at once, within what is left of the exchange's time, and kept for the requests
+// that follow.
 int connect_server(kvn_tcp_conn_t *sock, sender_args_t *request) {
-    kvn_tcp_addrs_t *cached = request->addrs, fresh;
+    kvn_tcp_addrs_t none, fresh;
+    kvn_tcp_addrs_t *cached = NULL != request->addrs ? request->addrs : &none;
     double started = kvn_time();
+    int budget = SENDER_TIMEOUT;
     char reason[256];
+
+    if (&none == cached)
+        none.count = 0;
 
     if (0 != cached->count) {
         if (SUCCEED == kvn_tcp_connect_addrs(sock, SENDER_SOURCE_IP, request->server, cached, SENDER_TIMEOUT))
@@ -46,7 +85,12 @@ int connect_server(kvn_tcp_conn_t *sock, sender_args_t *request) {
         if (0 != cached->numeric)
             return FAIL;
         kvn_strlcpy(reason, kvn_tcp_strerror(), sizeof(reason));
+        budget = seconds_left(started);
     }
+
+    /* The alarm covers the name lookup too, which can hang as long as a name server keeps silent; the
+     * connect arms it again right before connecting. */
+    alarm(static_cast<unsigned int>(budget));
 
     if (SUCCEED != kvn_tcp_resolve(&fresh, request->server, request->port)) {
         // the reason of the failed connect says more than a failed lookup after it
@@ -54,21 +98,32 @@ int connect_server(kvn_tcp_conn_t *sock, sender_args_t *request) {
             kvn_tcp_set_error("%s", reason);
         return FAIL;
     }
-    if (0 != cached->count && SUCCEED == kvn_tcp_addrs_equal(&fresh, cached))
-        return FAIL;
-    *cached = fresh;
+    if (0 != cached->count) {
+        if (SUCCEED == kvn_tcp_addrs_equal(&fresh, cached))
+            return FAIL;
+        budget = seconds_left(started);
+    }
 
-    int left = SENDER_TIMEOUT - static_cast<int>(kvn_time() - started);
-    return kvn_tcp_connect_addrs(sock, SENDER_SOURCE_IP, request->server, cached, 0 < left ? left : 1);
+    // the count last: a worker ended while it writes leaves no addresses, and the next one resolves again
+    cached->count = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(cached->addrs, fresh.addrs, sizeof(fresh.addrs));
+    cached->numeric = fresh.numeric;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    cached->count = fresh.count;
+
+    return kvn_tcp_connect_addrs(sock, SENDER_SOURCE_IP, request->server, cached, budget);
 }
 
 } // namespace
 
 void send_signal_handler(int signal_number) {
-    if (SIGALRM == signal_number)
-        ostrel_log(LOG_LVL_WARN, "timeout while executing operation");
+    if (SIGALRM == signal_number && 0 != timeout_line_len) {
+        ssize_t n = write(STDERR_FILENO, timeout_line, timeout_line_len);
+        (void)n; /* nothing more can be done from here */
+    }
 
-    std::exit(FAIL);
+    _exit(FAIL & 0xff);
 }
 
 void send_worker(void *args) {
@@ -83,6 +138,9 @@ void send_worker(void *args) {
     int ret = FAIL, tcp_ret;
     char *answer = NULL;
 
+    timeout_line_len = ostrel_log_console_line(LOG_LVL_WARN, "timeout while executing operation",
+                                               timeout_line, sizeof(timeout_line));
+
     std::signal(SIGINT, send_signal_handler);
     std::signal(SIGTERM, send_signal_handler);
     std::signal(SIGQUIT, send_signal_handler);
@@ -91,10 +149,10 @@ void send_worker(void *args) {
     if (SUCCEED == (tcp_ret = connect_server(&sock, request))) {
         if (SUCCEED == (tcp_ret = kvn_tcp_send_ext(&sock, request->json.text, KVN_TCP_FLAG_HEADER, 0))) {
             if (FAIL != kvn_tcp_recv_ext(&sock, &answer, 0, 0)) {
-                ostrel_log(LOG_LVL_DEBUG, "answer [%s]", answer);
+                log_answer(LOG_LVL_DEBUG, answer);
 
                 if (SUCCEED != (ret = check_response(answer)))
-                    ostrel_log(LOG_LVL_WARN, "incorrect answer from server [%s]", answer);
+                    log_answer(LOG_LVL_WARN, answer);
             } else {
                 tcp_ret = FAIL;
             }

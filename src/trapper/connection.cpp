@@ -58,7 +58,12 @@ void serve_request(trapper_conn_t *c, FILE *out) {
     trapper_counts_t counts = {0, 0, 0};
     char error[256];
 
-    ostrel_log(LOG_LVL_DEBUG, "request from [%s]: %s", c->peer, data);
+    /* one line per request, whatever the peer sent */
+    if (0 != ostrel_log_enabled(LOG_LVL_DEBUG)) {
+        char *printed = kvn_escape_controls(data);
+        ostrel_log(LOG_LVL_DEBUG, "request from [%s]: %s", c->peer, printed);
+        kvn_free(printed);
+    }
 
     double start = kvn_time();
     int result = trapper_process_request(data, out, &counts, error, sizeof(error));
