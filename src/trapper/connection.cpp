@@ -20,14 +20,6 @@ constexpr std::string_view header_data{KVN_TCP_HEADER_DATA, KVN_TCP_HEADER_LEN};
 constexpr size_t FRAME_HEADER_LEN = KVN_TCP_HEADER_LEN + 8;
 constexpr size_t FIRST_BUF = 4096;
 
-/* A tagged request whose end tag is not yet within the last ten bytes of the text. */
-bool unfinished_tagged_request(std::string_view text) {
-    if (!text.starts_with("<req>"))
-        return false;
-    std::string_view tail = text.size() > 10 ? text.substr(text.size() - 10) : text;
-    return std::string_view::npos == tail.find("</req>");
-}
-
 void answer(trapper_conn_t *c, int result, const trapper_counts_t *counts, double seconds,
             const char *error) {
     kvn_json_writer_t json;
@@ -84,17 +76,10 @@ int read_header(trapper_conn_t *c) {
             c->framed = 1;
     }
     if (1 == c->framed && 0 == c->limit && FRAME_HEADER_LEN <= c->len) {
-        uint64_t announced;
-        memcpy(&announced, c->buf + KVN_TCP_HEADER_LEN, sizeof(announced));
-        announced = kvn_letoh_uint64(announced);
-        if (KVN_TCP_MAX_MESSAGE_LEN < announced) {
-            ostrel_log(LOG_LVL_WARN,
-                       "Message size %llu exceeds the maximum size %llu bytes. Message ignored.",
-                       static_cast<unsigned long long>(announced),
-                       static_cast<unsigned long long>(KVN_TCP_MAX_MESSAGE_LEN));
+        size_t announced;
+        if (SUCCEED != kvn_tcp_frame_length(c->buf + KVN_TCP_HEADER_LEN, &announced))
             return FAIL;
-        }
-        c->limit = FRAME_HEADER_LEN + static_cast<size_t>(announced);
+        c->limit = FRAME_HEADER_LEN + announced;
     }
     return SUCCEED;
 }
@@ -150,43 +135,35 @@ bool receive(trapper_conn_t *c, bool *failed) {
             /* an unframed request ends with a line feed, or with what the peer sent at once */
             if ('\n' == c->buf[c->len - 1])
                 return true;
-            if (static_cast<size_t>(n) < asked &&
-                !unfinished_tagged_request(std::string_view(c->buf, c->len)))
+            if (static_cast<size_t>(n) < asked && 0 == kvn_tcp_tagged_unfinished(c->buf, c->len))
                 return true;
         }
     }
 }
 
+/* A socket that has nothing now gives CONN_AGAIN, and the connection waits for `want`. */
+ssize_t io_result(trapper_conn_t *c, ssize_t n, unsigned int want) {
+    if (-1 == n && (EAGAIN == errno || EWOULDBLOCK == errno)) {
+        c->want = want;
+        return CONN_AGAIN;
+    }
+    return n;
+}
+
 } // namespace
 
 ssize_t trapper_conn_read(trapper_conn_t *c, char *buf, size_t n) {
-    for (;;) {
-        ssize_t got = recv(c->fd, buf, n, 0);
-        if (-1 != got)
-            return got;
-        if (EINTR == errno)
-            continue;
-        if (EAGAIN == errno || EWOULDBLOCK == errno) {
-            c->want = EPOLLIN;
-            return CONN_AGAIN;
-        }
-        return -1;
-    }
+    ssize_t got;
+    while (-1 == (got = recv(c->fd, buf, n, 0)) && EINTR == errno)
+        ;
+    return io_result(c, got, EPOLLIN);
 }
 
 ssize_t trapper_conn_write(trapper_conn_t *c, const char *buf, size_t n) {
-    for (;;) {
-        ssize_t sent = send(c->fd, buf, n, MSG_NOSIGNAL);
-        if (-1 != sent)
-            return sent;
-        if (EINTR == errno)
-            continue;
-        if (EAGAIN == errno || EWOULDBLOCK == errno) {
-            c->want = EPOLLOUT;
-            return CONN_AGAIN;
-        }
-        return -1;
-    }
+    ssize_t sent;
+    while (-1 == (sent = send(c->fd, buf, n, MSG_NOSIGNAL)) && EINTR == errno)
+        ;
+    return io_result(c, sent, EPOLLOUT);
 }
 
 void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, double now) {

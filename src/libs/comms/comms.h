@@ -83,6 +83,13 @@ void kvn_tcp_close(kvn_tcp_conn_t *s);
 void kvn_tcp_free(kvn_tcp_conn_t *s);
 void kvn_tcp_unaccept(kvn_tcp_conn_t *s);
 
+/* The framing rules for receivers that read at their own pace (an event loop): the length that the 8
+ * little-endian bytes of a frame header announce (FAIL, with the warning logged, above
+ * KVN_TCP_MAX_MESSAGE_LEN), and whether an unframed text is a tagged request whose end tag has not come
+ * yet (it begins with "<req>" and its last ten bytes hold no "</req>"). */
+int kvn_tcp_frame_length(const char *len_bytes, size_t *len);
+int kvn_tcp_tagged_unfinished(const char *text, size_t len);
+
 /* The transport's error text (one static buffer for the client and the listener): the last failure,
  * overwritten by the next one, never cleared by a success. */
 const char *kvn_tcp_strerror(void);

@@ -121,12 +121,8 @@ ssize_t read_full(kvn_tcp_conn_t *s, char *buf, size_t n) {
     return static_cast<ssize_t>(have);
 }
 
-// A tagged request whose end tag is not yet within the last ten bytes of the text.
 bool unfinished_tagged_request(std::string_view text) {
-    if (!text.starts_with("<req>"))
-        return false;
-    std::string_view tail = text.size() > 10 ? text.substr(text.size() - 10) : text;
-    return std::string_view::npos == tail.find("</req>");
+    return 0 != kvn_tcp_tagged_unfinished(text.data(), text.size());
 }
 
 // The local address to bind: an IPv6 address (also with a %scope), else the IPv4 address as inet_addr reads
@@ -154,6 +150,30 @@ void source_address(const char *source_ip, kvn_sockaddr_t *addr) {
 }
 
 } // namespace
+
+int kvn_tcp_frame_length(const char *len_bytes, size_t *len) {
+    uint64_t announced;
+
+    std::memcpy(&announced, len_bytes, sizeof(announced));
+    announced = kvn_letoh_uint64(announced);
+    if (KVN_TCP_MAX_MESSAGE_LEN < announced) {
+        ostrel_log(LOG_LVL_WARN, "Message size %llu exceeds the maximum size %llu bytes. Message ignored.",
+                   static_cast<unsigned long long>(announced),
+                   static_cast<unsigned long long>(KVN_TCP_MAX_MESSAGE_LEN));
+        return FAIL;
+    }
+    *len = static_cast<size_t>(announced);
+    return SUCCEED;
+}
+
+int kvn_tcp_tagged_unfinished(const char *text, size_t len) {
+    std::string_view t(text, len);
+
+    if (!t.starts_with("<req>"))
+        return 0;
+    std::string_view tail = t.size() > 10 ? t.substr(t.size() - 10) : t;
+    return std::string_view::npos == tail.find("</req>") ? 1 : 0;
+}
 
 void kvn_tcp_set_error(const char *fmt, ...) {
     va_list args;
@@ -342,33 +362,28 @@ ssize_t kvn_tcp_recv_ext(kvn_tcp_conn_t *s, char **data, unsigned char flags, in
         nbytes = static_cast<ssize_t>(received);
 
     if (KVN_TCP_HEADER_LEN == received && std::string_view(s->fixed_buf, KVN_TCP_HEADER_LEN) == header_data) {
-        uint64_t expected_len64;
+        char len_bytes[8];
+        size_t expected_len;
         ssize_t got;
 
         header = true;
         received = 0;
 
-        if (-1 == (got = read_full(s, reinterpret_cast<char *>(&expected_len64), sizeof(expected_len64)))) {
+        if (-1 == (got = read_full(s, len_bytes, sizeof(len_bytes)))) {
             failed = true;
             goto out;
         }
-        if (static_cast<size_t>(got) < sizeof(expected_len64)) {
+        if (static_cast<size_t>(got) < sizeof(len_bytes)) {
             // the peer closed the connection inside the length: what arrived is an empty message
             done = true;
             goto out;
         }
-        expected_len64 = kvn_letoh_uint64(expected_len64);
-
-        if (KVN_TCP_MAX_MESSAGE_LEN < expected_len64) {
-            ostrel_log(LOG_LVL_WARN,
-                       "Message size %llu exceeds the maximum size %llu bytes. Message ignored.",
-                       static_cast<unsigned long long>(expected_len64),
-                       static_cast<unsigned long long>(KVN_TCP_MAX_MESSAGE_LEN));
+        if (SUCCEED != kvn_tcp_frame_length(len_bytes, &expected_len)) {
             failed = true;
             goto out;
         }
 
-        limit = static_cast<size_t>(expected_len64);
+        limit = expected_len;
         until_close = true;
         nbytes = got;
     }
