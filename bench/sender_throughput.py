@@ -2,8 +2,11 @@
 """Whole-program timing of ostrel_sender in file mode against a receiving server on 127.0.0.1, compared with
 the floor of the one-child-per-request design (bench/tool_floor_client.cpp), with peak resident memory.
 
-Usage: bench/sender_throughput.py [BIN_DIR [PLAIN_BIN_DIR]]   (BIN_DIR of a Release build, default
-build-rel/bin; PLAIN_BIN_DIR of a Release build with OSTREL_TLS=OFF, whose plain sender joins the rounds)
+Usage: bench/sender_throughput.py [BIN_DIR [BEFORE_BIN_DIR [PLAIN_BIN_DIR]]]   (BIN_DIR of a Release
+build, default build-rel/bin; BEFORE_BIN_DIR ("-" for none): the bin directory of an older Release build to
+compare with, in the same rounds, for -z 127.0.0.1 and -z localhost, which shows what a change of the
+connect path is worth; PLAIN_BIN_DIR: that of a Release build with OSTREL_TLS=OFF, whose plain sender joins
+the rounds)
 
 Generates inputs of 100,000 and 1,000,000 lines (1,000 hosts, keys with parameters, numeric and text
 values), starts bench/tool_sink, and times in five rounds, one command after another:
@@ -24,7 +27,8 @@ import tempfile
 import time
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else "build-rel/bin"
-PLAIN_BIN = sys.argv[2] if len(sys.argv) > 2 else None
+BEFORE = sys.argv[2] if len(sys.argv) > 2 and "-" != sys.argv[2] else None
+PLAIN_BIN = sys.argv[3] if len(sys.argv) > 3 else None
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IDENTITY = "bench"
 SINGLE_RUNS = 41
@@ -133,6 +137,12 @@ def main():
                 [sender, "-z", "127.0.0.1", "-p", psk_port, *psk, "-i", paths[1_000_000]],
                 [sender, "-z", "127.0.0.1", "-p", cert_port, *cert, "-i", paths[1_000_000]],
             ]
+            if BEFORE:
+                before = os.path.join(BEFORE, "ostrel_sender")
+                commands += [[sender, "-z", "localhost", "-p", port, "-i", paths[1_000_000]],
+                             [before, "-z", "127.0.0.1", "-p", port, "-i", paths[1_000_000]],
+                             [before, "-z", "localhost", "-p", port, "-i", paths[1_000_000]]]
+            plain_at = len(commands)
             if PLAIN_BIN:
                 commands.append([os.path.join(PLAIN_BIN, "ostrel_sender"), "-z", "127.0.0.1", "-p", port, "-i",
                                  paths[1_000_000]])
@@ -149,6 +159,12 @@ def main():
             print("time 1M / 100k lines, median of the rounds: %.2f (linear: 10)" %
                   median(w[1] / w[0] for w in walls))
             print("peak RSS: %d KiB at 100k, %d KiB at 1M (target < 5120)" % (small[1], large[1]))
+            if BEFORE:
+                for name, now, then in (("127.0.0.1", 1, 7), ("localhost", 6, 8)):
+                    print("-z %s, 1M lines: %.2f s, before %.2f s; ratio now/before in each round: %s; median %.3f"
+                          % (name, results[now][0], results[then][0],
+                             " ".join("%.2f" % (w[now] / w[then]) for w in walls),
+                             median(w[now] / w[then] for w in walls)))
             print("sender psk  %9d lines: %7.2f s, peak RSS %5d KiB  (%s)" % (1_000_000, *psk_run))
             print("sender cert %9d lines: %7.2f s, peak RSS %5d KiB  (%s)" % (1_000_000, *cert_run))
             print("ratio psk/plain (1M lines) in each round: %s; median %.3f (target <= 1.5)" %
@@ -157,8 +173,8 @@ def main():
                   (" ".join("%.2f" % (w[5] / w[1]) for w in walls), median(w[5] / w[1] for w in walls)))
             if PLAIN_BIN:
                 print("ratio sender/floor, build with TLS: %s; without TLS: %s; medians %.3f and %.3f" %
-                      (" ".join("%.2f" % (w[1] / w[2]) for w in walls), " ".join("%.2f" % (w[6] / w[2]) for w in walls),
-                       median(w[1] / w[2] for w in walls), median(w[6] / w[2] for w in walls)))
+                      (" ".join("%.2f" % (w[1] / w[2]) for w in walls), " ".join("%.2f" % (w[plain_at] / w[2]) for w in walls),
+                       median(w[1] / w[2] for w in walls), median(w[plain_at] / w[2] for w in walls)))
             one = ["-s", "web1", "-k", "load", "-o", "1.5"]
             nothing, plain1, psk1, cert1 = single_values([
                 ["/bin/true"],

@@ -1,14 +1,16 @@
-// What the trapper reads from a connection, whatever the peer sends: the first byte tells a TLS
-// handshake from a plain request; a plain one goes through the frame parser, a TLS one through the
-// handshake of a server that admits plain and psk. Every outcome is a request text no longer than what
-// was sent, or a refusal with its reason.
+// The trapper's connection when it admits plain and psk, on arbitrary bytes: the first byte tells a TLS
+// handshake from a plain request, and neither can pass for the other. A TLS start ends in the handshake,
+// with nothing written and nothing but TLS records sent back; anything else goes to the frame parser and
+// gets nothing or a framed answer.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "comms.h"
 #include "trapper.h"
@@ -37,35 +39,36 @@ void set_up(void) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static FILE *out = fopen("/dev/null", "w");
+    int sv[2];
+
     set_up();
     /* what a socket buffer holds without a reader */
     if (65536 < size)
         size = 65536;
-
-    int sv[2];
-    if (0 != socketpair(AF_UNIX, SOCK_STREAM, 0, sv))
+    if (nullptr == out || 0 != socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv))
         return 0;
     if (static_cast<ssize_t>(size) != write(sv[1], data, size))
         std::abort();
     shutdown(sv[1], SHUT_WR);
 
-    kvn_tcp_conn_t conn;
-    kvn_tcp_init(&conn, sv[0]);
-    char why[256];
-    int admitted = trapper_tls_admit(&conn, why, sizeof(why));
-
-    if (SUCCEED == admitted) {
-        /* a handshake cannot be completed by bytes sent blindly */
-        if (0 == size || 0x16 == data[0] || NULL != conn.tls)
-            std::abort();
-        char *text = NULL;
-        ssize_t received = kvn_tcp_recv_ext(&conn, &text, 0, 0);
-        if (FAIL != received && (static_cast<size_t>(received) > size || std::strlen(text) > size))
-            std::abort();
-    } else if (FAIL != admitted || (0 != size && 0x16 != data[0]) || (0 != size && '\0' == why[0])) {
+    trapper_conn_t c;
+    trapper_conn_open(&c, sv[0], "fuzz", 0.0);
+    for (int i = 0; i < 4 && CONN_DONE != c.phase; i++)
+        trapper_conn_step(&c, out, 0.0);
+    bool tls = 0 != size && 0x16 == data[0];
+    if (CONN_DONE != c.phase || (tls && (NULL == c.tls || 0 != c.len)) || (!tls && NULL != c.tls))
         std::abort();
-    }
-    kvn_tcp_close(&conn);
+    trapper_conn_close(&c);
+
+    std::string back;
+    char buf[4096];
+    ssize_t got;
+    while (0 < (got = read(sv[1], buf, sizeof(buf))))
+        back.append(buf, static_cast<size_t>(got));
     close(sv[1]);
+    /* TLS records (a handshake or an alert), or a framed answer */
+    if (!back.empty() && (tls ? 0x15 != back[0] && 0x16 != back[0] : 0 != back.compare(0, 5, "RORI\x01", 5)))
+        std::abort();
     return 0;
 }

@@ -1,6 +1,5 @@
 /* The trapper's TLS: the kinds of connection it admits (plain, psk, cert) and their set-up, and the
- * admission of one connection by its first byte, with the handshake for TLS. Each step also works on a
- * non-blocking socket, so that a loop serving many connections can drive it. */
+ * admission of one connection by its first byte, and the steps of its handshake, which never block. */
 #include <cstdlib>
 #include <cstring>
 
@@ -65,33 +64,35 @@ void trapper_tls_setup(void) {
         tls_config_error(kvn_tcp_strerror());
 }
 
-int trapper_tls_admit(kvn_tcp_conn_t *s, char *why, size_t why_len) {
+int trapper_tls_detect(int fd, char *why, size_t why_len) {
+    kvn_tcp_conn_t scratch;
+
     *why = '\0';
-    if (NULL == s->tls) {
-        /* nothing is taken from the stream until the kind is known */
-        int kind = kvn_tcp_peek_kind(s);
-
-        if (KVN_TLS_WANT_READ == kind)
-            return kind;
-        if (0 == kind)
-            return FAIL;
-        if (FAIL == kind) {
-            kvn_strlcpy(why, kvn_tcp_strerror(), why_len);
-            return FAIL;
-        }
-        if (KVN_TCP_PEEK_PLAIN == kind) {
-            if (0 != accept_plain)
-                return SUCCEED;
-            kvn_strlcpy(why, "plain connections are not admitted", why_len);
-            return FAIL;
-        }
-        if (NULL == tls) {
-            kvn_strlcpy(why, "TLS connections are not admitted", why_len);
-            return FAIL;
-        }
+    kvn_tcp_init(&scratch, fd);
+    int kind = kvn_tcp_peek_kind(&scratch);
+    if (KVN_TLS_WANT_READ == kind)
+        return kind;
+    if (FAIL == kind) {
+        kvn_strlcpy(why, kvn_tcp_strerror(), why_len);
+        return FAIL;
     }
+    if (0 == kind)
+        return FAIL;
+    if (KVN_TCP_PEEK_PLAIN == kind && 0 == accept_plain) {
+        kvn_strlcpy(why, "plain connections are not admitted", why_len);
+        return FAIL;
+    }
+    if (KVN_TCP_PEEK_TLS == kind && NULL == tls) {
+        kvn_strlcpy(why, "TLS connections are not admitted", why_len);
+        return FAIL;
+    }
+    return kind;
+}
 
+int trapper_tls_handshake(kvn_tcp_conn_t *s, char *why, size_t why_len) {
     int ret = kvn_tls_accept(s, tls);
+
+    *why = '\0';
     if (SUCCEED != ret && KVN_TLS_WANT_READ != ret && KVN_TLS_WANT_WRITE != ret)
         kvn_strlcpy(why, kvn_tcp_strerror(), why_len);
     return ret;
@@ -100,8 +101,6 @@ int trapper_tls_admit(kvn_tcp_conn_t *s, char *why, size_t why_len) {
 const char *trapper_tls_kind(const kvn_tcp_conn_t *s) {
     static char text[300];
 
-    if (NULL == s->tls)
-        return "plain";
     kvn_snprintf(text, sizeof(text), "TLS %s [%s]", KVN_TLS_PSK == kvn_tls_kind(s) ? "psk" : "cert",
                  kvn_tls_peer(s));
     return text;

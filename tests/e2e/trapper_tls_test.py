@@ -130,8 +130,8 @@ class TrapperTls(unittest.TestCase):
             s.sendall(b"\x16\x03\x01")
             self.assertEqual(b"", s.recv(100))
         self.assertLess(time.monotonic() - started, 5)
-        self.assertTrue(t.wait_stderr(r"connection from \[127\.0\.0\.1\] closed: no request or handshake within 1 "
-                                      r"seconds\n"), t.stderr())
+        self.assertTrue(t.wait_stderr(r"connection from \[127\.0\.0\.1\] closed: no TLS handshake within 1 seconds\n"),
+                        t.stderr())
         # and the next connection is served
         self.assertEqual("success", answer_of(exchange(t.port, frame(request())))["response"])
 

@@ -657,29 +657,45 @@ ssize_t kvn_tls_read(kvn_tcp_conn_t *s, char *buf, size_t n) {
         return static_cast<ssize_t>(got);
     if (CALL_EOF == ret)
         return 0;
-    if (CALL_FAILED == ret)
+    if (CALL_FAILED == ret) {
         kvn_tcp_set_error("KVN_TCP_READ() failed: %s", tls_reason(ssl, ssl_error));
-    else
+        errno = EPROTO;
+    } else {
         kvn_tcp_set_error("KVN_TCP_READ() failed: %s", strerror_from_system(EAGAIN));
+        errno = EAGAIN;
+    }
     return -1;
 }
 
-int kvn_tls_write(kvn_tcp_conn_t *s, const char *buf, size_t n) {
+ssize_t kvn_tls_write_some(kvn_tcp_conn_t *s, const char *buf, size_t n) {
     SSL *ssl = s->tls;
     int ssl_error = SSL_ERROR_NONE;
     size_t written = 0;
 
+    int ret = tls_call(ssl, &ssl_error, [ssl, buf, n, &written] { return SSL_write_ex(ssl, buf, n, &written); });
+    if (0 < ret)
+        return static_cast<ssize_t>(written);
+    if (CALL_WANT_READ == ret || CALL_WANT_WRITE == ret) {
+        kvn_tcp_set_error("KVN_TCP_WRITE() failed: %s", strerror_from_system(EAGAIN));
+        errno = EAGAIN;
+    } else {
+        kvn_tcp_set_error("KVN_TCP_WRITE() failed: %s", tls_reason(ssl, ssl_error));
+        errno = EPROTO;
+    }
+    return -1;
+}
+
+int kvn_tls_wants(const kvn_tcp_conn_t *s) {
+    return SSL_want_write(s->tls) ? KVN_TLS_WANT_WRITE : KVN_TLS_WANT_READ;
+}
+
+int kvn_tls_write(kvn_tcp_conn_t *s, const char *buf, size_t n) {
     while (0 != n) {
-        int ret = tls_call(ssl, &ssl_error,
-                           [ssl, buf, n, &written] { return SSL_write_ex(ssl, buf, n, &written); });
-        if (0 >= ret) {
-            kvn_tcp_set_error("KVN_TCP_WRITE() failed: %s", CALL_FAILED == ret || CALL_EOF == ret
-                                                                ? tls_reason(ssl, ssl_error)
-                                                                : strerror_from_system(EAGAIN));
+        ssize_t written = kvn_tls_write_some(s, buf, n);
+        if (-1 == written)
             return FAIL;
-        }
         buf += written;
-        n -= written;
+        n -= static_cast<size_t>(written);
     }
     return SUCCEED;
 }
@@ -744,6 +760,17 @@ ssize_t kvn_tls_read(kvn_tcp_conn_t *s, char *buf, size_t n) {
     (void)s, (void)buf, (void)n;
     kvn_assert(!"TLS read without TLS");
     return -1;
+}
+
+ssize_t kvn_tls_write_some(kvn_tcp_conn_t *s, const char *buf, size_t n) {
+    (void)s, (void)buf, (void)n;
+    kvn_assert(!"TLS write without TLS");
+    return -1;
+}
+
+int kvn_tls_wants(const kvn_tcp_conn_t *s) {
+    (void)s;
+    return KVN_TLS_WANT_READ;
 }
 
 int kvn_tls_write(kvn_tcp_conn_t *s, const char *buf, size_t n) {
