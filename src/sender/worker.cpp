@@ -147,7 +147,8 @@ void send_worker(void *args) {
     std::signal(SIGALRM, send_signal_handler);
 
     if (SUCCEED == (tcp_ret = connect_server(&sock, request))) {
-        if ((NULL == SENDER_TLS || SUCCEED == (tcp_ret = kvn_tls_connect(&sock, SENDER_TLS, request->server))) &&
+        if ((NULL == SENDER_TLS ||
+             SUCCEED == (tcp_ret = kvn_tls_connect(&sock, SENDER_TLS, request->server))) &&
             SUCCEED == (tcp_ret = kvn_tcp_send_ext(&sock, request->json.text, KVN_TCP_FLAG_HEADER, 0))) {
             if (FAIL != kvn_tcp_recv_ext(&sock, &answer, 0, 0)) {
                 log_answer(LOG_LVL_DEBUG, answer);

@@ -76,14 +76,23 @@ enum long_only_option {
 };
 
 const struct kvn_option long_options[] = {
-    {"listen-ip", 1, nullptr, 'l'}, {"port", 1, nullptr, 'p'},    {"allow", 1, nullptr, 'a'},
-    {"output", 1, nullptr, 'o'},    {"timeout", 1, nullptr, 't'}, {"max-connections", 1, nullptr, 'm'},
-    {"port-file", 1, nullptr, 'P'}, {"verbose", 0, nullptr, 'v'}, {"help", 0, nullptr, 'h'},
+    {"listen-ip", 1, nullptr, 'l'},
+    {"port", 1, nullptr, 'p'},
+    {"allow", 1, nullptr, 'a'},
+    {"output", 1, nullptr, 'o'},
+    {"timeout", 1, nullptr, 't'},
+    {"max-connections", 1, nullptr, 'm'},
+    {"port-file", 1, nullptr, 'P'},
+    {"verbose", 0, nullptr, 'v'},
+    {"help", 0, nullptr, 'h'},
     {"version", 0, nullptr, 'V'},
     /* options beyond the single letters: values above every character */
-    {"tls-accept", 1, nullptr, OPT_TLS_ACCEPT}, {"tls-cert", 1, nullptr, OPT_TLS_CERT},
-    {"tls-key", 1, nullptr, OPT_TLS_KEY}, {"tls-ca", 1, nullptr, OPT_TLS_CA},
-    {"psk-identity", 1, nullptr, OPT_PSK_IDENTITY}, {"psk-file", 1, nullptr, OPT_PSK_FILE},
+    {"tls-accept", 1, nullptr, OPT_TLS_ACCEPT},
+    {"tls-cert", 1, nullptr, OPT_TLS_CERT},
+    {"tls-key", 1, nullptr, OPT_TLS_KEY},
+    {"tls-ca", 1, nullptr, OPT_TLS_CA},
+    {"psk-identity", 1, nullptr, OPT_PSK_IDENTITY},
+    {"psk-file", 1, nullptr, OPT_PSK_FILE},
     {nullptr, 0, nullptr, 0},
 };
 

@@ -65,8 +65,8 @@ enum trapper_phase { CONN_ADMIT, CONN_RECV, CONN_SEND, CONN_DONE };
 struct trapper_conn_t {
     int fd;
     trapper_phase phase;
-    double deadline;   /* monotonic seconds: the kind known and the handshake done (CONN_ADMIT), the request in
-                        * (CONN_RECV) or the answer out */
+    double deadline; /* monotonic seconds: the kind known and the handshake done (CONN_ADMIT), the request in
+                      * (CONN_RECV) or the answer out */
     unsigned int want; /* epoll events the connection waits for */
     char peer[64];
     char *buf; /* the request: frame header and payload as received, NUL-terminated */

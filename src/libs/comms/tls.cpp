@@ -672,7 +672,8 @@ ssize_t kvn_tls_write_some(kvn_tcp_conn_t *s, const char *buf, size_t n) {
     int ssl_error = SSL_ERROR_NONE;
     size_t written = 0;
 
-    int ret = tls_call(ssl, &ssl_error, [ssl, buf, n, &written] { return SSL_write_ex(ssl, buf, n, &written); });
+    int ret =
+        tls_call(ssl, &ssl_error, [ssl, buf, n, &written] { return SSL_write_ex(ssl, buf, n, &written); });
     if (0 < ret)
         return static_cast<ssize_t>(written);
     if (CALL_WANT_READ == ret || CALL_WANT_WRITE == ret) {
