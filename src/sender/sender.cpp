@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "build_info.h"
 #include "conf.h"
@@ -19,12 +20,19 @@ char *SENDER_INPUT_FILE = NULL;
 int SENDER_WITH_TIMESTAMPS = 0;
 int SENDER_REAL_TIME = 0;
 int SENDER_LOG_LEVEL = LOG_LVL_CRIT;
+int SENDER_TIMEOUT = 0;  /* 0: not given; DEFAULT_TIMEOUT after the configuration file */
+int SENDER_RETRIES = -1; /* -1: not given; 0 after the configuration file */
+char *SENDER_UNSENT_FILE = NULL;
 
 namespace {
 
 constexpr int MIN_PORT = 1024;
 constexpr int MAX_PORT = 65535;
 constexpr int DEFAULT_PORT = 10051;
+constexpr int DEFAULT_TIMEOUT = 60;
+
+/* Long-only options: codes above every letter. */
+enum { OPT_TIMEOUT = 0x100, OPT_RETRIES, OPT_UNSENT };
 
 const char title_message[] = "Ostrel Sender";
 const char usage_message[] = "[-Vhv] {[-zpsI] -ko | [-zpI] -T -i <file> -r} [-c <file>]";
@@ -62,6 +70,14 @@ const char *const help_message[] = {
     "Other options:",
     "  -h --help                            Give this help",
     "  -V --version                         Display version number",
+    "",
+    "Delivery options:",
+    "  --timeout <seconds>                  Seconds one request may take, from connecting to the answer "
+    "(1-600). Default is 60",
+    "  --retries <count>                    Send a request again after a network failure, up to count "
+    "times (0-100). Default is 0",
+    "  --unsent <file>                      Append the values that were not sent to file, to be sent later "
+    "with -T -i <file>",
     nullptr,
 };
 
@@ -95,6 +111,19 @@ int read_port(const char *text) {
     return static_cast<int>(std::clamp<long>(std::strtol(text, nullptr, 10), INT_MIN, INT_MAX));
 }
 
+/* The argument of a delivery option: a plain decimal number from min to max, else the program ends. */
+int delivery_number(const char *option, const char *text, int min, int max) {
+    uint64_t n;
+    size_t len = std::strlen(text);
+
+    if (0 == len || 3 < len || SUCCEED != is_uint64_n(text, len, &n) || n < static_cast<uint64_t>(min) ||
+        n > static_cast<uint64_t>(max)) {
+        kvn_error("invalid %s \"%s\": a number from %d to %d is expected", option, text, min, max);
+        std::exit(1);
+    }
+    return static_cast<int>(n);
+}
+
 void set_log_level_option(void) {
     SENDER_LOG_LEVEL = SENDER_LOG_LEVEL == LOG_LVL_WARN ? LOG_LVL_DEBUG : LOG_LVL_WARN;
 }
@@ -117,6 +146,10 @@ const struct kvn_option sender_long_options[] = {
     {"verbose", 0, nullptr, 'v'},
     {"help", 0, nullptr, 'h'},
     {"version", 0, nullptr, 'V'},
+    /* delivery: full names only, so that --r and --re still stand for --real-time */
+    {"timeout", 0x41, nullptr, OPT_TIMEOUT},
+    {"retries", 0x41, nullptr, OPT_RETRIES},
+    {"unsent", 0x41, nullptr, OPT_UNSENT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -166,6 +199,15 @@ int sender_main(int argc, char **argv) {
         case 'V':
             version();
             std::exit(-1);
+        case OPT_TIMEOUT:
+            SENDER_TIMEOUT = delivery_number("timeout", kvn_optarg, 1, 600);
+            break;
+        case OPT_RETRIES:
+            SENDER_RETRIES = delivery_number("retries", kvn_optarg, 0, 100);
+            break;
+        case OPT_UNSENT:
+            SENDER_UNSENT_FILE = kvn_strdup(SENDER_UNSENT_FILE, kvn_optarg);
+            break;
         default:
             usage();
             std::exit(-1);
@@ -179,6 +221,11 @@ int sender_main(int argc, char **argv) {
 
     if (CONFIG_FILE != nullptr)
         sender_read_config(&port);
+
+    if (0 == SENDER_TIMEOUT)
+        SENDER_TIMEOUT = DEFAULT_TIMEOUT;
+    if (-1 == SENDER_RETRIES)
+        SENDER_RETRIES = 0;
 
     ostrel_open_log(LOG_DEST_CONSOLE, SENDER_LOG_LEVEL, nullptr);
 
@@ -198,7 +245,13 @@ int sender_main(int argc, char **argv) {
         OSTREL_SERVER_PORT = static_cast<unsigned short>(port);
     }
 
+    /* before anything is read: a file that cannot take the values is found out while they still exist */
+    sender_unsent_open();
+
     int status = sender_run();
+
+    if (SUCCEED != sender_unsent_close())
+        status = FAIL;
 
     ostrel_close_log();
     return status;

@@ -12,9 +12,12 @@
 
 namespace {
 
-constexpr int SENDER_TIMEOUT = 60;
+/* Once the answer is judged, the status the worker ends with whatever interrupts it afterwards: the
+ * server has seen the request. -1 before. */
+volatile sig_atomic_t judged_status = -1;
 
-// The answer is acknowledged only when it is a JSON object whose "response" is exactly "success".
+// The answer is acknowledged only when it is a JSON object whose "response" is exactly "success"; then its
+// info is printed.
 int check_response(char *answer) {
     kvn_json_span_t jp;
     char value[2048];
@@ -25,6 +28,9 @@ int check_response(char *answer) {
         return FAIL;
     }
 
+    // from here an interruption (a blocked standard output and the alarm) cannot make it a failure
+    judged_status = SEND_ACKNOWLEDGED;
+
     if (SUCCEED == kvn_json_value_by_name(&jp, "info", value, sizeof(value)))
         std::printf("info from server: \"%s\"\n", value);
 
@@ -34,10 +40,15 @@ int check_response(char *answer) {
 } // namespace
 
 void send_signal_handler(int signal_number) {
-    if (SIGALRM == signal_number)
-        ostrel_log(LOG_LVL_WARN, "timeout while executing operation");
+    if (-1 != judged_status)
+        _exit(judged_status);
 
-    std::exit(FAIL);
+    if (SIGALRM == signal_number) {
+        ostrel_log(LOG_LVL_WARN, "timeout while executing operation");
+        std::exit(SEND_TIMED_OUT);
+    }
+
+    std::exit(SEND_ABORTED);
 }
 
 void send_worker(void *args) {
@@ -49,8 +60,9 @@ void send_worker(void *args) {
 
     auto *request = static_cast<sender_args_t *>(static_cast<kvn_thread_args_t *>(args)->args);
     kvn_tcp_conn_t sock;
-    int ret = FAIL, tcp_ret;
+    int ret = SEND_NO_CONNECTION, tcp_ret;
     char *answer = NULL;
+    ssize_t received;
 
     std::signal(SIGINT, send_signal_handler);
     std::signal(SIGTERM, send_signal_handler);
@@ -59,12 +71,21 @@ void send_worker(void *args) {
 
     if (SUCCEED == (tcp_ret = kvn_tcp_connect(&sock, SENDER_SOURCE_IP, request->server, request->port,
                                               SENDER_TIMEOUT))) {
+        ret = SEND_WRITE_FAILED;
         if (SUCCEED == (tcp_ret = kvn_tcp_send_ext(&sock, request->json.text, KVN_TCP_FLAG_HEADER, 0))) {
-            if (FAIL != kvn_tcp_recv_ext(&sock, &answer, 0, 0)) {
+            ret = SEND_NO_ANSWER;
+            if (FAIL != (received = kvn_tcp_recv_ext(&sock, &answer, 0, 0))) {
                 ostrel_log(LOG_LVL_DEBUG, "answer [%s]", answer);
 
-                if (SUCCEED != (ret = check_response(answer)))
+                // a server that closes without a byte has not answered: the request may be sent again
+                if (SUCCEED == check_response(answer)) {
+                    ret = SEND_ACKNOWLEDGED;
+                } else {
                     ostrel_log(LOG_LVL_WARN, "incorrect answer from server [%s]", answer);
+                    if (0 != received)
+                        ret = SEND_NOT_ACKNOWLEDGED;
+                }
+                judged_status = ret;
             } else {
                 tcp_ret = FAIL;
             }
@@ -76,9 +97,9 @@ void send_worker(void *args) {
     if (FAIL == tcp_ret)
         ostrel_log(LOG_LVL_DEBUG, "send value error: %s", kvn_tcp_strerror());
 
-    // The status byte carries the result (FAIL gives 255). Standard output is flushed so that the info line
+    // The status byte carries the result. Standard output is flushed so that the info line
     // is out before the parent goes on; the rest of the process exit (handlers, destructors of a copy of
     // the parent) is skipped: it only costs time on every request.
     std::fflush(stdout);
-    _exit(ret & 0xff);
+    _exit(ret);
 }
