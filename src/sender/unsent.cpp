@@ -19,6 +19,7 @@ namespace {
 /* The limits of the line reader and of its token buffers. */
 constexpr size_t LINE_MAX_LEN = 65535;
 constexpr size_t FIELD_MAX_LEN = 2047;
+constexpr size_t CLOCK_MAX_LEN = 31;
 constexpr size_t VALUE_MAX_LEN = 65535;
 
 int unsent_fd = -1;
@@ -29,12 +30,14 @@ int lost;       /* values that could not be written */
 // Whether a value comes back from its line unchanged: the reader's buffers cut longer fields, "-" stands
 // for the default host, empty fields make the line invalid, and line ends at the end of a value are
 // trimmed.
-bool reads_back(const char *host, const char *key, const char *value, size_t line_len) {
-    size_t host_len = std::strlen(host), key_len = std::strlen(key), value_len = std::strlen(value);
+bool reads_back(const char *host, const char *key, const char *clock, const char *value, size_t line_len) {
+    size_t host_len = std::strlen(host), key_len = std::strlen(key), clock_len = std::strlen(clock),
+           value_len = std::strlen(value);
 
     return 0 != host_len && host_len <= FIELD_MAX_LEN && 0 != std::strcmp(host, "-") && 0 != key_len &&
-           key_len <= FIELD_MAX_LEN && 0 != value_len && value_len <= VALUE_MAX_LEN &&
-           NULL == std::strchr("\r\n", value[value_len - 1]) && line_len <= LINE_MAX_LEN;
+           key_len <= FIELD_MAX_LEN && 0 != clock_len && clock_len <= CLOCK_MAX_LEN && 0 != value_len &&
+           value_len <= VALUE_MAX_LEN && NULL == std::strchr("\r\n", value[value_len - 1]) &&
+           line_len <= LINE_MAX_LEN;
 }
 
 KVN_NORETURN void unusable(const char *reason) {
@@ -124,7 +127,7 @@ void sender_unsent_add(sender_unsent_t *unsent, const char *host, const char *ke
     kvn_chrcpy_alloc(&unsent->text, &unsent->alloc_len, &unsent->offset, ' ');
     put_string(&unsent->text, &unsent->alloc_len, &unsent->offset, value, 1);
 
-    if (!reads_back(host, key, value, unsent->offset - start)) {
+    if (!reads_back(host, key, clock, value, unsent->offset - start)) {
         unsent->unreadable++;
         if (0 == line_no)
             ostrel_log(LOG_LVL_WARN, "the value will not read back from [%s] as it is", SENDER_UNSENT_FILE);
