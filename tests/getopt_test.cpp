@@ -105,27 +105,23 @@ const Case cases[] = {
     {"missing argument at the end",
      {"prog", "-k"},
      {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"kvn_option requires an argument -- k"},
+     {"option requires an argument -- k"},
      2},
     {"argument that looks like an option",
      {"prog", "-k", "-T"},
      {{'k', "-T", -1}, {-1, "(null)", -1}},
      {},
      3},
-    {"unknown letter",
-     {"prog", "-x"},
-     {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"illegal kvn_option -- x"},
-     2},
+    {"unknown letter", {"prog", "-x"}, {{0, "(null)", -1}, {-1, "(null)", -1}}, {"illegal option -- x"}, 2},
     {"colon is never a letter",
      {"prog", "-:"},
      {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"illegal kvn_option -- :"},
+     {"illegal option -- :"},
      2},
     {"unknown letter inside a group keeps the rest",
      {"prog", "-xT"},
      {{0, "(null)", -1}, {'T', "(null)", -1}, {-1, "(null)", -1}},
-     {"illegal kvn_option -- x"},
+     {"illegal option -- x"},
      2},
     {"long option with =", {"prog", "--port=10051"}, {{'p', "10051", 2}, {-1, "(null)", -1}}, {}, 2},
     {"long option with #", {"prog", "--port#10051"}, {{'p', "10051", 2}, {-1, "(null)", -1}}, {}, 2},
@@ -142,17 +138,17 @@ const Case cases[] = {
     {"argument given to a flag",
      {"prog", "--verbose=1"},
      {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"kvn_option `--verbose' doesn't allow an argument"},
+     {"option `--verbose' doesn't allow an argument"},
      2},
     {"empty argument given to a flag",
      {"prog", "--verbose="},
      {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"kvn_option `--verbose' doesn't allow an argument"},
+     {"option `--verbose' doesn't allow an argument"},
      2},
     {"ambiguous abbreviation",
      {"prog", "--ver"},
      {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"kvn_option `--ver' is ambiguous"},
+     {"option `--ver' is ambiguous"},
      2},
     {"unique abbreviation", {"prog", "--verb"}, {{'v', "(null)", 10}, {-1, "(null)", -1}}, {}, 2},
     // the delivery options are found by their full names only, so --r and --re stay --real-time
@@ -169,7 +165,7 @@ const Case cases[] = {
     {"a full-name option abbreviated",
      {"prog", "--retr", "3"},
      {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"unrecognized kvn_option `--retr'"},
+     {"unrecognized option `--retr'"},
      2},
     {"exact name wins over longer names",
      {"prog", "--version"},
@@ -179,12 +175,12 @@ const Case cases[] = {
     {"unknown long name shows the rest of the element",
      {"prog", "--nosuch=1"},
      {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"unrecognized kvn_option `--nosuch=1'"},
+     {"unrecognized option `--nosuch=1'"},
      2},
     {"long option without its argument",
      {"prog", "--key"},
      {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"kvn_option `--key' requires an argument"},
+     {"option `--key' requires an argument"},
      2},
     {"long option argument that looks like an option",
      {"prog", "--key", "--verbose"},
@@ -270,12 +266,12 @@ TEST(Getopt, LongFlagsAndBits) {
 
     Scan no_abbrev({"prog", "--exact"}, "", table);
     EXPECT_EQ(no_abbrev.steps[0].result, 0);
-    EXPECT_EQ(messages(no_abbrev.errors), std::vector<std::string>{"unrecognized kvn_option `--exact'"});
+    EXPECT_EQ(messages(no_abbrev.errors), std::vector<std::string>{"unrecognized option `--exact'"});
 
     Scan must_attach({"prog", "--attached", "x"}, "", table);
     EXPECT_EQ(must_attach.steps[0].result, 0);
     EXPECT_EQ(messages(must_attach.errors),
-              std::vector<std::string>{"kvn_option `--attached=' requires an argument"});
+              std::vector<std::string>{"option `--attached=' requires an argument"});
     Scan attached({"prog", "--attached=x"}, "", table);
     EXPECT_EQ(attached.steps[0].result, 'a');
     EXPECT_EQ(attached.steps[0].arg, "x");
@@ -285,7 +281,7 @@ TEST(Getopt, ShortOnlyParserReadsDoubleDashAsLetters) {
     Scan scan({"prog", "--T"}, "T", nullptr);
     EXPECT_EQ(scan.steps[0].result, 0); /* the dash itself */
     EXPECT_EQ(scan.steps[1].result, 'T');
-    EXPECT_EQ(messages(scan.errors), std::vector<std::string>{"illegal kvn_option -- -"});
+    EXPECT_EQ(messages(scan.errors), std::vector<std::string>{"illegal option -- -"});
 }
 
 TEST(Getopt, SilentWhenOpterrIsZero) {

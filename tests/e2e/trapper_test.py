@@ -301,6 +301,9 @@ class LifecycleTest(TrapperCase):
                 self.assertEqual(status, proc.returncode, proc.stderr)
                 if out:
                     self.assertRegex(proc.stdout.decode(), out)
+        # the option parser's complaint names the letter
+        proc = subprocess.run([TRAPPER, "-x"], capture_output=True, timeout=30)
+        self.assertRegex(proc.stderr.decode(), r"^ostrel_trapper \[\d+\]: illegal option -- x\n")
         # the help says where it listens by default
         proc = subprocess.run([TRAPPER, "-h"], capture_output=True, timeout=30)
         self.assertIn("Default is 127.0.0.1", proc.stdout.decode())

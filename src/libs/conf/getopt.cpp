@@ -65,9 +65,9 @@ int long_option(int argc, char **argv, const char *optstring, const struct kvn_o
     if (!exact && (no_abbreviation || ambiguous)) {
         if (kvn_opterr != 0) {
             if (no_abbreviation)
-                kvn_error("unrecognized kvn_option `%s'", element);
+                kvn_error("unrecognized option `%s'", element);
             else
-                kvn_error("kvn_option `%s' is ambiguous", element);
+                kvn_error("option `%s' is ambiguous", element);
         }
         to_end();
         kvn_optind++;
@@ -75,7 +75,7 @@ int long_option(int argc, char **argv, const char *optstring, const struct kvn_o
     }
     if (found == -1) {
         if (kvn_opterr != 0)
-            kvn_error("unrecognized kvn_option `--%s'", next_char);
+            kvn_error("unrecognized option `--%s'", next_char);
         to_end();
         kvn_optind++;
         return 0;
@@ -90,7 +90,7 @@ int long_option(int argc, char **argv, const char *optstring, const struct kvn_o
         kvn_optarg = const_cast<char *>(separator + 1);
     } else if (attached) {
         if (kvn_opterr != 0)
-            kvn_error("kvn_option `--%s' doesn't allow an argument", opt->name);
+            kvn_error("option `--%s' doesn't allow an argument", opt->name);
         to_end();
         return 0;
     } else if (kind == 1) {
@@ -98,7 +98,7 @@ int long_option(int argc, char **argv, const char *optstring, const struct kvn_o
             kvn_optarg = argv[kvn_optind++];
         } else {
             if (kvn_opterr != 0)
-                kvn_error("kvn_option `--%s%s' requires an argument", opt->name,
+                kvn_error("option `--%s%s' requires an argument", opt->name,
                           (opt->has_arg & 0x20) != 0 ? "=" : "");
             to_end();
             return optstring[0] == ':' ? ':' : 0;
@@ -123,7 +123,7 @@ int short_option(int argc, char **argv, const char *optstring) {
     const char *spec = c == ':' ? nullptr : std::strchr(optstring, c);
     if (spec == nullptr) {
         if (kvn_opterr != 0)
-            kvn_error("illegal kvn_option -- %c", c);
+            kvn_error("illegal option -- %c", c);
         kvn_optopt = c;
         return 0;
     }
@@ -146,7 +146,7 @@ int short_option(int argc, char **argv, const char *optstring) {
         kvn_optind++;
     } else if (kvn_optind == argc) {
         if (kvn_opterr != 0)
-            kvn_error("kvn_option requires an argument -- %c", c);
+            kvn_error("option requires an argument -- %c", c);
         kvn_optopt = c;
         return optstring[0] == ':' ? ':' : 0;
     } else {
