@@ -167,6 +167,16 @@ class WhatIsSentAgain(DeliveryCase):
         self.assertIn("(attempt 1 of 1): the send worker was ended before the answer\n", err.decode())
         self.assertEqual(len(behaviour.times), 2)
 
+    def test_real_time_reading_waits_for_the_retry(self):
+        behaviour = scripted(close_after_reading, close_after_reading, success)
+        server = self.start_server(behaviour)
+        lines = b"".join(b"h k v%d\n" % i for i in range(300))
+        rc, out, err = send("-z", "127.0.0.1", "-p", str(server.port), "-r", "-i", "-", "--retries", "2",
+                            stdin=lines)
+        self.assertEqual(rc, 0, err)
+        delivered = [v for raw in server.requests[2:] for v in re.findall(rb'"value":"(v\d+)"', raw)]
+        self.assertEqual(delivered, [b"v%d" % i for i in range(300)])
+
     def test_back_off_doubles(self):
         unit = 0.1
         behaviour = scripted(close_after_reading, close_after_reading, close_after_reading, close_after_reading,
