@@ -277,6 +277,61 @@ TEST(Getopt, LongFlagsAndBits) {
     EXPECT_EQ(attached.steps[0].arg, "x");
 }
 
+/* Calls after the end of a scan, and a kvn_optind that the caller moves during a scan or after it: the end
+ * stays the end, a moved index is scanned on from, and the array is never read or reordered outside. */
+TEST(Getopt, CallsAfterTheEndAndAMovedIndex) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int move_after; /* kvn_optind := move_to after this many calls; -1: never */
+        int move_to;
+        std::vector<int> results;
+        std::vector<std::string> order;
+        int optind_at_end;
+    } calls[] = {
+        {"only non-options", {"prog", "x", "y"}, -1, 0, {-1, -1, -1}, {"prog", "x", "y"}, 1},
+        {"one non-option", {"prog", "x"}, -1, 0, {-1, -1}, {"prog", "x"}, 1},
+        {"an option after a non-option", {"prog", "x", "-T"}, -1, 0, {'T', -1, -1}, {"prog", "-T", "x"}, 2},
+        {"after a double dash",
+         {"prog", "-T", "--", "-r"},
+         -1,
+         0,
+         {'T', -1, -1},
+         {"prog", "-T", "--", "-r"},
+         3},
+        {"moved back in the middle",
+         {"prog", "x", "y", "-T"},
+         1,
+         1,
+         {'T', 'T', -1, -1},
+         {"prog", "-T", "x", "y"},
+         2},
+        {"moved back after the end", {"prog", "x", "-T"}, 2, 1, {'T', -1, 'T', -1}, {"prog", "-T", "x"}, 2},
+        {"moved past the array inside a group", {"prog", "-Tr"}, 1, 9, {'T', -1, -1}, {"prog", "-Tr"}, 2},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> texts = c.args;
+        std::vector<char *> argv; /* exactly argc + 1 elements, so that a read outside is caught */
+        for (auto &t : texts)
+            argv.push_back(t.data());
+        argv.push_back(nullptr);
+        const int argc = static_cast<int>(texts.size());
+
+        kvn_optind = 0;
+        std::vector<int> results;
+        for (size_t i = 0; i < c.results.size(); i++) {
+            if (static_cast<int>(i) == c.move_after)
+                kvn_optind = c.move_to;
+            results.push_back(kvn_getopt_long(argc, argv.data(), sender_options, sender_long, nullptr));
+        }
+        EXPECT_EQ(c.results, results);
+        std::vector<std::string> order(argv.begin(), argv.end() - 1);
+        EXPECT_EQ(c.order, order);
+        EXPECT_EQ(c.optind_at_end, kvn_optind);
+    }
+}
+
 TEST(Getopt, ShortOnlyParserReadsDoubleDashAsLetters) {
     Scan scan({"prog", "--T"}, "T", nullptr);
     EXPECT_EQ(scan.steps[0].result, 0); /* the dash itself */

@@ -53,9 +53,9 @@ void sender_read_config(int *port) {
 
     fill_setting(&SENDER_HOSTNAME, &cfg_hostname);
 
-    if (0 == SENDER_TIMEOUT)
+    if (0 != cfg_timeout)
         SENDER_TIMEOUT = cfg_timeout;
-    if (-1 == SENDER_RETRIES)
+    if (-1 != cfg_retries)
         SENDER_RETRIES = cfg_retries;
     fill_setting(&SENDER_UNSENT_FILE, &cfg_unsent_file);
 }

@@ -1,7 +1,9 @@
 // ostrel_sender's entry: the command line, help, usage and version texts, and the checks that come
 // before the run-mode stage.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +22,8 @@ char *SENDER_INPUT_FILE = NULL;
 int SENDER_WITH_TIMESTAMPS = 0;
 int SENDER_REAL_TIME = 0;
 int SENDER_LOG_LEVEL = LOG_LVL_CRIT;
-int SENDER_TIMEOUT = 0;  /* 0: not given; DEFAULT_TIMEOUT after the configuration file */
-int SENDER_RETRIES = -1; /* -1: not given; 0 after the configuration file */
+int SENDER_TIMEOUT = 60;
+int SENDER_RETRIES = 0;
 char *SENDER_UNSENT_FILE = NULL;
 
 namespace {
@@ -29,7 +31,6 @@ namespace {
 constexpr int MIN_PORT = 1024;
 constexpr int MAX_PORT = 65535;
 constexpr int DEFAULT_PORT = 10051;
-constexpr int DEFAULT_TIMEOUT = 60;
 
 /* Long-only options: codes above every letter. */
 enum { OPT_TIMEOUT = 0x100, OPT_RETRIES, OPT_UNSENT };
@@ -128,6 +129,20 @@ void set_log_level_option(void) {
     SENDER_LOG_LEVEL = SENDER_LOG_LEVEL == LOG_LVL_WARN ? LOG_LVL_DEBUG : LOG_LVL_WARN;
 }
 
+/* The exit status once standard output has been written: output that a full disk or a closed pipe lost
+ * is no success. The parent's only output is its last (the summary, or a help text), so the reason is
+ * that of the failing call: this flush, or the print just before, whose errno is still set. */
+int finish(int status) {
+    int error = errno;
+
+    if (0 != std::fflush(stdout))
+        error = errno;
+    if (0 == std::ferror(stdout))
+        return status;
+    kvn_error("write error on standard output: %s", kvn_strerror(error));
+    return 255;
+}
+
 } // namespace
 
 const char sender_short_options[] = "c:I:z:p:s:k:o:Ti:rvhV";
@@ -156,7 +171,11 @@ const struct kvn_option sender_long_options[] = {
 int sender_main(int argc, char **argv) {
     progname = get_program_name(argv[0]);
 
-    int port = 0;
+    /* A reader that went away is a write error on standard output, never a signal that ends the program
+     * (or a worker whose request the server has acknowledged). */
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int port = 0, timeout = 0, retries = -1; /* 0 and -1: not given */
     int ch;
     while ((ch = kvn_getopt_long(argc, argv, sender_short_options, sender_long_options, nullptr)) != -1) {
         switch (ch) {
@@ -195,44 +214,45 @@ int sender_main(int argc, char **argv) {
             break;
         case 'h':
             help();
-            std::exit(-1);
+            std::exit(finish(-1));
         case 'V':
             version();
-            std::exit(-1);
+            std::exit(finish(-1));
         case OPT_TIMEOUT:
-            SENDER_TIMEOUT = delivery_number("timeout", kvn_optarg, 1, 600);
+            timeout = delivery_number("timeout", kvn_optarg, 1, 600);
             break;
         case OPT_RETRIES:
-            SENDER_RETRIES = delivery_number("retries", kvn_optarg, 0, 100);
+            retries = delivery_number("retries", kvn_optarg, 0, 100);
             break;
         case OPT_UNSENT:
             SENDER_UNSENT_FILE = kvn_strdup(SENDER_UNSENT_FILE, kvn_optarg);
             break;
         default:
             usage();
-            std::exit(-1);
+            std::exit(finish(-1));
         }
     }
 
     if (SENDER_SERVER == nullptr && CONFIG_FILE == nullptr) {
         usage();
-        std::exit(-1);
+        std::exit(finish(-1));
     }
 
     if (CONFIG_FILE != nullptr)
         sender_read_config(&port);
 
-    if (0 == SENDER_TIMEOUT)
-        SENDER_TIMEOUT = DEFAULT_TIMEOUT;
-    if (-1 == SENDER_RETRIES)
-        SENDER_RETRIES = 0;
+    /* the command line wins over the file */
+    if (0 != timeout)
+        SENDER_TIMEOUT = timeout;
+    if (-1 != retries)
+        SENDER_RETRIES = retries;
 
     ostrel_open_log(LOG_DEST_CONSOLE, SENDER_LOG_LEVEL, nullptr);
 
     if (SENDER_SERVER == nullptr) {
         ostrel_log(LOG_LVL_WARN, "'Server' parameter required");
         ostrel_close_log();
-        return 0;
+        return finish(0);
     }
 
     if (port == 0) {
@@ -240,7 +260,7 @@ int sender_main(int argc, char **argv) {
     } else if (port < MIN_PORT || port > MAX_PORT) {
         ostrel_log(LOG_LVL_WARN, "Incorrect port number [%d]. Allowed [%d:%d]", port, MIN_PORT, MAX_PORT);
         ostrel_close_log();
-        return 0;
+        return finish(0);
     } else {
         OSTREL_SERVER_PORT = static_cast<unsigned short>(port);
     }
@@ -249,6 +269,7 @@ int sender_main(int argc, char **argv) {
     sender_unsent_open();
 
     int status = sender_run();
+    status = finish(status);
 
     if (SUCCEED != sender_unsent_close())
         status = FAIL;

@@ -18,8 +18,9 @@ extern int SENDER_REAL_TIME;
 extern int SENDER_LOG_LEVEL;
 
 /* Delivery settings (--timeout, --retries, --unsent and their configuration parameters). */
-extern int SENDER_TIMEOUT;       /* seconds of the alarm over one request's exchange: 1 to 600, default 60 */
-extern int SENDER_RETRIES;       /* times a request is sent again after a transport failure: 0 to 100 */
+extern int SENDER_TIMEOUT; /* seconds of the alarm over one request's whole exchange (name lookup, connect,
+                            * send, answer): 1 to 600, default 60 */
+extern int SENDER_RETRIES; /* times a request is sent again after a transport failure: 0 to 100 */
 extern char *SENDER_UNSENT_FILE; /* where values that were not delivered go, NULL for nowhere */
 
 /* The option string and the long option table of the command line. */
@@ -30,8 +31,8 @@ extern const struct kvn_option sender_long_options[];
 int sender_main(int argc, char **argv);
 
 /* Fills the settings that the command line left unset from CONFIG_FILE; *port is the port given with
- * -p (0 = not given) and receives the file's ServerPort when that is 0. SENDER_TIMEOUT 0 and
- * SENDER_RETRIES -1 stand for not given on the command line. */
+ * -p (0 = not given) and receives the file's ServerPort when that is 0. The delivery numbers are
+ * taken from the file as they are: main puts those of the command line over them. */
 void sender_read_config(int *port);
 
 /* The run-mode stage: sends the single value or the input's values and prints the summary; returns the
@@ -47,12 +48,15 @@ struct sender_args_t {
 };
 
 /* Entry of the child that sends one request (args: a kvn_thread_args_t whose args is a sender_args_t):
- * connects with an alarm of SENDER_TIMEOUT seconds over the whole exchange, sends the writer's text
- * framed, checks the answer, prints the server's info line and exits with one of the statuses below. */
+ * connects with the SENDER_TIMEOUT alarm over the whole exchange, sends the writer's text framed, checks
+ * the answer, prints the server's info line (control characters escaped) and exits with one of the
+ * statuses below. */
 KVN_NORETURN void send_worker(void *args);
 
-/* The worker's handler of SIGINT, SIGTERM, SIGQUIT and SIGALRM: ends the child with SEND_TIMED_OUT for
- * the alarm and SEND_ABORTED for the others, unless the answer has already been judged. */
+/* The worker's handler of SIGINT, SIGTERM, SIGQUIT and SIGALRM: ends the child at once (_exit, no exit
+ * handlers, no stdio) with SEND_TIMED_OUT for the alarm, writing the prepared "timeout while executing
+ * operation" line where the log level shows warnings, and SEND_ABORTED for the others; once the answer
+ * has been judged, with the status of that judgement. */
 KVN_NORETURN void send_signal_handler(int signal_number);
 
 /* Exit statuses of the send worker. They tell the parent whether the server has seen the request: one

@@ -16,6 +16,12 @@ namespace {
  * server has seen the request. -1 before. */
 volatile sig_atomic_t judged_status = -1;
 
+/* The line the alarm handler writes, made before the handler is installed: a handler may only use calls
+ * that are safe in a signal handler, and the alarm can interrupt the resolver, malloc or stdio. Empty
+ * when the level does not show it. */
+char timeout_line[1024];
+size_t timeout_line_len = 0;
+
 // The answer is acknowledged only when it is a JSON object whose "response" is exactly "success"; then its
 // info is printed.
 int check_response(char *answer) {
@@ -31,10 +37,29 @@ int check_response(char *answer) {
     // from here an interruption (a blocked standard output and the alarm) cannot make it a failure
     judged_status = SEND_ACKNOWLEDGED;
 
-    if (SUCCEED == kvn_json_value_by_name(&jp, "info", value, sizeof(value)))
-        std::printf("info from server: \"%s\"\n", value);
+    /* The server's text reaches the terminal: control characters are shown escaped, so that it can
+     * neither forge output lines nor drive the terminal. A failed write changes nothing: the request was
+     * acknowledged, and the parent reports the state of standard output at the end. */
+    if (SUCCEED == kvn_json_value_by_name(&jp, "info", value, sizeof(value))) {
+        char *printed = kvn_escape_controls(value);
+        std::printf("info from server: \"%s\"\n", printed);
+        kvn_free(printed);
+    }
 
     return SUCCEED;
+}
+
+/* The two lines that show the answer, as it came at debug level and compacted in the warning; escaped
+ * like the info line, so that one message stays one line. */
+void log_answer(int level, const char *answer) {
+    if (0 == ostrel_log_enabled(level))
+        return;
+    char *printed = kvn_escape_controls(answer);
+    if (LOG_LVL_DEBUG == level)
+        ostrel_log(level, "answer [%s]", printed);
+    else
+        ostrel_log(level, "incorrect answer from server [%s]", printed);
+    kvn_free(printed);
 }
 
 } // namespace
@@ -44,11 +69,14 @@ void send_signal_handler(int signal_number) {
         _exit(judged_status);
 
     if (SIGALRM == signal_number) {
-        ostrel_log(LOG_LVL_WARN, "timeout while executing operation");
-        std::exit(SEND_TIMED_OUT);
+        if (0 != timeout_line_len) {
+            ssize_t n = write(STDERR_FILENO, timeout_line, timeout_line_len);
+            (void)n; /* nothing more can be done from here */
+        }
+        _exit(SEND_TIMED_OUT);
     }
 
-    std::exit(SEND_ABORTED);
+    _exit(SEND_ABORTED);
 }
 
 void send_worker(void *args) {
@@ -64,10 +92,17 @@ void send_worker(void *args) {
     char *answer = NULL;
     ssize_t received;
 
+    timeout_line_len = ostrel_log_console_line(LOG_LVL_WARN, "timeout while executing operation",
+                                               timeout_line, sizeof(timeout_line));
+
     std::signal(SIGINT, send_signal_handler);
     std::signal(SIGTERM, send_signal_handler);
     std::signal(SIGQUIT, send_signal_handler);
     std::signal(SIGALRM, send_signal_handler);
+
+    /* The alarm covers the name lookup too, which can hang as long as a name server keeps silent; the
+     * connect arms it again, for the same time, right before connecting. */
+    alarm(static_cast<unsigned int>(SENDER_TIMEOUT));
 
     if (SUCCEED == (tcp_ret = kvn_tcp_connect(&sock, SENDER_SOURCE_IP, request->server, request->port,
                                               SENDER_TIMEOUT))) {
@@ -75,13 +110,13 @@ void send_worker(void *args) {
         if (SUCCEED == (tcp_ret = kvn_tcp_send_ext(&sock, request->json.text, KVN_TCP_FLAG_HEADER, 0))) {
             ret = SEND_NO_ANSWER;
             if (FAIL != (received = kvn_tcp_recv_ext(&sock, &answer, 0, 0))) {
-                ostrel_log(LOG_LVL_DEBUG, "answer [%s]", answer);
+                log_answer(LOG_LVL_DEBUG, answer);
 
                 // a server that closes without a byte has not answered: the request may be sent again
                 if (SUCCEED == check_response(answer)) {
                     ret = SEND_ACKNOWLEDGED;
                 } else {
-                    ostrel_log(LOG_LVL_WARN, "incorrect answer from server [%s]", answer);
+                    log_answer(LOG_LVL_WARN, answer);
                     if (0 != received)
                         ret = SEND_NOT_ACKNOWLEDGED;
                 }

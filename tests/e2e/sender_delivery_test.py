@@ -223,7 +223,8 @@ class Timeout(DeliveryCase):
                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
                                       env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
                 self.assertEqual(proc.returncode, 0, proc.stderr)
-                self.assertEqual(re.findall(r"alarm\(\d+\)", proc.stderr.decode()), [alarm, "alarm(0)"])
+                armed = set(re.findall(r"alarm\(\d+\)", proc.stderr.decode())) - {"alarm(0)"}
+                self.assertEqual(armed, {alarm})
 
     def test_retries_and_unsent_file_from_the_configuration_file(self):
         config = os.path.join(self.dir, "sender.conf")

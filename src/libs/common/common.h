@@ -197,6 +197,10 @@ int starts_with(const char *str, const char *prefix);
 int cmp_key_id(const char *key_1, const char *key_2);
 void kvn_strlower(char *str);
 void kvn_strupper(char *str);
+/* A copy of text that is safe to print on a terminal or in a one-line log, a new heap text (free() it):
+ * control characters (below 0x20, and 0x7F) become \n, \r, \t or \xHH; every other byte, UTF-8
+ * sequences included, stays as it is. */
+char *kvn_escape_controls(const char *text);
 /* end of further string utilities */
 
 /* Time periods and check scheduling. */
