@@ -327,6 +327,29 @@ class UnsentFile(DeliveryCase):
         self.assertEqual(server.requests, [])
         self.assertEqual(lines_of(taken), ["h k 1 v"])
 
+    @unittest.skipUnless(shutil.which("unshare"), "unshare is not installed")
+    def test_full_disk_leaves_no_broken_line(self):
+        # a file system of 16 KiB of its own, in a mount namespace: the failed request (about 50 KiB) does
+        # not fit and is taken back whole; the rest of the input (10 KiB) fits
+        mnt = os.path.join(self.dir, "small")
+        os.mkdir(mnt)
+        unsent = os.path.join(mnt, "unsent")
+        source = self.input_file(["h k%d %d %s" % (i, i, "v" * 200) for i in range(300)])
+        script = ('mount -t tmpfs -o size=16k none "$1" || exit 99; printf "h k 1 first\\n" > "$2"; '
+                  '"$3" -z 127.0.0.1 -p "$4" -T -i "$5" --unsent "$2"; echo "status $?" >&2; cat "$2"')
+        proc = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", mnt, unsent, SENDER, str(free_port()),
+                               source], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        if proc.returncode == 99 or b"unshare failed" in proc.stderr:
+            self.skipTest("no private mount namespace here: " + proc.stderr.decode())
+        err = proc.stderr.decode()
+        self.assertIn("status 255\n", err)
+        self.assertRegex(err, r"ostrel_sender \[\d+\]: cannot write \[%s\]: \[28\] " % re.escape(unsent))
+        self.assertEqual(NOT_SENT.findall(err), [("50", unsent)])
+        self.assertIn("]: 250 values were not sent and could not be written to [%s]\n" % unsent, err)
+        out = proc.stdout.decode().splitlines()
+        self.assertEqual(out, ["Sending failed. Use option -vv for more detailed output.", "h k 1 first"] +
+                         ["h k%d %d %s" % (i, i, "v" * 200) for i in range(250, 300)])
+
     def test_two_senders_share_one_file(self):
         value = "x" * 1000
         inputs = []
