@@ -116,11 +116,11 @@ void send_worker(void *args) {
                 if (SUCCEED == check_response(answer)) {
                     ret = SEND_ACKNOWLEDGED;
                 } else {
-                    log_answer(LOG_LVL_WARN, answer);
                     if (0 != received)
                         ret = SEND_NOT_ACKNOWLEDGED;
+                    judged_status = ret;
+                    log_answer(LOG_LVL_WARN, answer);
                 }
-                judged_status = ret;
             } else {
                 tcp_ret = FAIL;
             }
