@@ -2,7 +2,9 @@
 """Whole-program timing of ostrel_sender in file mode against a receiving server on 127.0.0.1, compared with
 the floor of the one-child-per-request design (bench/tool_floor_client.cpp), with peak resident memory.
 
-Usage: bench/sender_throughput.py [BIN_DIR]   (BIN_DIR of a Release build, default build-rel/bin)
+Usage: bench/sender_throughput.py [BIN_DIR [BEFORE_BIN_DIR]]   (BIN_DIR of a Release build, default
+build-rel/bin; BEFORE_BIN_DIR: the bin directory of an older Release build to compare with, in the same
+rounds, for -z 127.0.0.1 and -z localhost, which shows what a change of the connect path is worth)
 
 Generates inputs of 100,000 and 1,000,000 lines (1,000 hosts, keys with parameters, numeric and text
 values), starts bench/tool_sink, and times in five rounds, one command after another:
@@ -18,6 +20,7 @@ import tempfile
 import time
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else "build-rel/bin"
+BEFORE = sys.argv[2] if len(sys.argv) > 2 else None
 
 KEYS = [
     "system.cpu.util[,user]", "system.cpu.load[all,avg1]", "vm.memory.size[available]",
@@ -92,12 +95,19 @@ def main():
                 generate(paths[lines], lines)
             sender = os.path.join(BIN, "ostrel_sender")
             floor_client = os.path.join(BIN, "tool_floor_client")
-            (small, large, floor, rebuilt), walls = timed_rounds([
+            commands = [
                 [sender, "-z", "127.0.0.1", "-p", port, "-i", paths[100_000]],
                 [sender, "-z", "127.0.0.1", "-p", port, "-i", paths[1_000_000]],
                 [floor_client, port, paths[1_000_000], "4000"],
                 [floor_client, port, paths[1_000_000], "4000", "rebuild"],
-            ])
+            ]
+            if BEFORE:
+                before = os.path.join(BEFORE, "ostrel_sender")
+                commands += [[sender, "-z", "localhost", "-p", port, "-i", paths[1_000_000]],
+                             [before, "-z", "127.0.0.1", "-p", port, "-i", paths[1_000_000]],
+                             [before, "-z", "localhost", "-p", port, "-i", paths[1_000_000]]]
+            results, walls = timed_rounds(commands)
+            small, large, floor, rebuilt = results[:4]
             print("sender %9d lines: %7.2f s, peak RSS %5d KiB  (%s)" % (100_000, *small))
             print("sender %9d lines: %7.2f s, peak RSS %5d KiB  (%s)" % (1_000_000, *large))
             print("floor   4000 x 250 values: %7.2f s, peak RSS %5d KiB  (%s)" % floor)
@@ -109,6 +119,12 @@ def main():
             print("time 1M / 100k lines, median of the rounds: %.2f (linear: 10)" %
                   median(w[1] / w[0] for w in walls))
             print("peak RSS: %d KiB at 100k, %d KiB at 1M (target < 5120)" % (small[1], large[1]))
+            if BEFORE:
+                for name, now, then in (("127.0.0.1", 1, 5), ("localhost", 4, 6)):
+                    print("-z %s, 1M lines: %.2f s, before %.2f s; ratio now/before in each round: %s; median %.3f"
+                          % (name, results[now][0], results[then][0],
+                             " ".join("%.2f" % (w[now] / w[then]) for w in walls),
+                             median(w[now] / w[then] for w in walls)))
     finally:
         sink.kill()
         sink.wait()

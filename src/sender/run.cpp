@@ -3,6 +3,7 @@
 // summary.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -115,6 +116,7 @@ line_result reader_line(line_reader_t *r, char *line, size_t size) {
 // refuses, the child simply runs wherever it is put.
 int send_once(kvn_thread_args_t *thread_args) {
     cpu_set_t all, here;
+
     int cpu = sched_getcpu();
     bool narrowed = false;
 
@@ -174,6 +176,19 @@ int request_finish_and_send(kvn_thread_args_t *thread_args, kvn_json_writer_t *j
 }
 
 sender_args_t request_args;
+
+// The server's addresses in memory shared with the send workers (see sender_args_t), mapped once for the
+// life of the process; where the system gives no shared mapping, each worker resolves the name itself.
+kvn_tcp_addrs_t *shared_addrs(void) {
+    static kvn_tcp_addrs_t *addrs = NULL, private_addrs;
+
+    if (NULL == addrs) {
+        void *p =
+            mmap(NULL, sizeof(kvn_tcp_addrs_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        addrs = MAP_FAILED == p ? &private_addrs : static_cast<kvn_tcp_addrs_t *>(p);
+    }
+    return addrs;
+}
 line_reader_t reader;
 char in_line[LINE_SIZE];
 sender_line_t parsed;
@@ -260,6 +275,8 @@ int sender_run(void) {
 
     request_args.server = SENDER_SERVER;
     request_args.port = OSTREL_SERVER_PORT;
+    request_args.addrs = shared_addrs();
+    request_args.addrs->count = 0;
     thread_args.number = 0;
     thread_args.args = &request_args;
 
