@@ -69,7 +69,7 @@ double sender_retry_delay(int attempt, double unit, double random) {
 int sender_retry_next(sender_retry_t *retry, int status, double *delay) {
     const char *reason = transport_failure(status);
 
-    if (NULL == reason || retry->attempt >= SENDER_RETRIES)
+    if (NULL == reason || retry->attempt >= SENDER_RETRIES || sender_stopping())
         return FAIL;
 
     retry->attempt++;
@@ -91,6 +91,6 @@ void sender_sleep(double seconds) {
 
     left.tv_sec = static_cast<time_t>(seconds);
     left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
-    while (-1 == nanosleep(&left, &left) && EINTR == errno)
+    while (-1 == nanosleep(&left, &left) && EINTR == errno && !sender_stopping())
         ;
 }

@@ -29,7 +29,8 @@ struct line_reader_t {
     const char *name;
     size_t start, end;
     bool eof;
-    bool failed; /* a read failed: the input ended early */
+    bool failed;  /* a read failed: the input ended early */
+    bool stopped; /* a stop signal ended the reading */
     char buf[65536];
 };
 
@@ -40,12 +41,18 @@ bool reader_fill(line_reader_t *r) {
 
     if (r->eof)
         return false;
+    if (sender_stopping()) {
+        r->stopped = r->eof = true;
+        return false;
+    }
 
-    while (-1 == (n = read(r->fd, r->buf, sizeof(r->buf))) && EINTR == errno)
+    while (-1 == (n = read(r->fd, r->buf, sizeof(r->buf))) && EINTR == errno && !sender_stopping())
         ;
 
     if (0 >= n) {
-        if (-1 == n) {
+        if (-1 == n && EINTR == errno) {
+            r->stopped = true;
+        } else if (-1 == n) {
             ostrel_log(LOG_LVL_WARN, "cannot read [%s]: %s", r->name, kvn_strerror(errno));
             r->failed = true;
         }
@@ -101,6 +108,10 @@ line_result reader_line(line_reader_t *r, char *line, size_t size) {
             break;
         }
     }
+
+    // the piece of a line that a stop cut is not the line
+    if (r->stopped)
+        return LINE_EOF;
 
     line[n] = '\0';
     return too_long ? LINE_TOO_LONG : LINE_OK;
@@ -308,6 +319,7 @@ int sender_run(void) {
         reader.start = reader.end = 0;
         reader.eof = false;
         reader.failed = false;
+        reader.stopped = false;
         reader.name = SENDER_INPUT_FILE;
 
         if (from_stdin) {
@@ -369,7 +381,7 @@ int sender_run(void) {
                     poll_result = select(STDIN_FILENO + 1, &read_set, NULL, NULL, &tv);
                 }
 
-                if (-1 == poll_result) {
+                if (-1 == poll_result && !sender_stopping()) {
                     ostrel_log(LOG_LVL_WARN, "select() failed: %s", kvn_strerror(errno));
                 } else if (0 < poll_result) {
                     if (0.0 == last_send)
@@ -379,7 +391,7 @@ int sender_run(void) {
                 }
             }
 
-            if (VALUES_MAX == in_request || (real_time && 0 >= poll_result)) {
+            if (!sender_stopping() && (VALUES_MAX == in_request || (real_time && 0 >= poll_result))) {
                 last_send = kvn_time();
                 ret = request_finish_and_send(&thread_args, json);
                 in_request = 0;
@@ -389,7 +401,10 @@ int sender_run(void) {
             }
         }
 
-        if (0 < in_request)
+        // a stop sends nothing more: the values held and those read already go to the unsent file
+        if (0 < in_request && sender_stopping())
+            ret = FAIL;
+        else if (0 < in_request)
             ret = request_finish_and_send(&thread_args, json);
         else
             kvn_json_close(json);

@@ -117,6 +117,9 @@ void sender_unsent_add(sender_unsent_t *unsent, const char *host, const char *ke
 void sender_unsent_write(sender_unsent_t *unsent);
 void sender_unsent_clean(sender_unsent_t *unsent);
 void sender_unsent_free(sender_unsent_t *unsent);
+/* With an unsent file, SIGINT and SIGTERM stop the sender rather than end it: it reads, sends and retries
+ * no more, and the values it holds go to the file. 1 once such a signal came. */
+int sender_stopping(void);
 /* Syncs and closes the file and reports on standard error how many values went where: FAIL when values
  * were lost, because the file could not be written or synced. */
 int sender_unsent_close(void);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,12 @@ int unsent_fd = -1;
 int written;    /* values in the file */
 int unreadable; /* of them, values that will not read back as they were */
 int lost;       /* values that could not be written */
+
+volatile sig_atomic_t stop_signal = 0;
+
+void on_stop(int signal_number) {
+    stop_signal = signal_number;
+}
 
 // Whether a value comes back from its line unchanged: the reader's buffers cut longer fields, "-" stands
 // for the default host, empty fields make the line invalid, and line ends at the end of a value are
@@ -84,6 +91,18 @@ void sender_unsent_open(void) {
         if (EINTR != errno)
             unusable(kvn_strerror(errno));
     (void)flock(unsent_fd, LOCK_UN);
+
+    // a stop must not take the values held in memory with it; no restart, so that waits end at once
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = on_stop;
+    sigemptyset(&action.sa_mask);
+    (void)sigaction(SIGINT, &action, NULL);
+    (void)sigaction(SIGTERM, &action, NULL);
+}
+
+int sender_stopping(void) {
+    return 0 != stop_signal;
 }
 
 int sender_unsent_enabled(void) {

@@ -5,6 +5,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -326,6 +327,46 @@ class UnsentFile(DeliveryCase):
                 self.assertRegex(err, r"^ostrel_sender \[\d+\]: " + re.escape(message) + "\n$")
         self.assertEqual(server.requests, [])
         self.assertEqual(lines_of(taken), ["h k 1 v"])
+
+    def test_a_stop_keeps_the_values(self):
+        # SIGTERM in the wait before a retry: no more attempts, the value goes to the file at once
+        proc = subprocess.Popen([SENDER, "-v", "-z", "127.0.0.1", "-p", str(free_port()), "--retries", "5",
+                                 "--unsent", self.unsent, "-s", "h", "-k", "k", "-o", "v"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(os.environ, OSTREL_SENDER_TEST_BACKOFF_MS="1000"))
+        try:
+            line = proc.stderr.readline().decode()
+            self.assertRegex(line, RETRY_LINE)
+            proc.send_signal(signal.SIGTERM)
+            stopped = time.monotonic()
+            out, err = proc.communicate(timeout=30)
+            self.assertLess(time.monotonic() - stopped, 0.8)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual((proc.returncode, out.decode()), (255, SENDING_FAILED))
+        self.assertEqual(NOT_SENT.findall(err.decode()), [("1", self.unsent)])
+        self.assertEqual([l.split(" ")[3] for l in lines_of(self.unsent)], ["v"])
+
+        # SIGTERM while real-time input is idle and everything was delivered: a clean end
+        server = self.start_server()
+        proc = subprocess.Popen([SENDER, "-z", "127.0.0.1", "-p", str(server.port), "-r", "-i", "-", "--unsent",
+                                 self.unsent], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            proc.stdin.write(b"h k 1\n")
+            proc.stdin.flush()
+            self.assertEqual(len(server.wait_requests(1, timeout=10)), 1)
+            # wherever the signal finds the sender (waiting for the worker or for input), the end is the same
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual((proc.returncode, err), (0, b""))
+        self.assertTrue(out.decode().endswith("sent: 1; skipped: 0; total: 1\n"))
+        self.assertEqual(len(lines_of(self.unsent)), 1)
 
     @unittest.skipUnless(shutil.which("unshare"), "unshare is not installed")
     def test_full_disk_leaves_no_broken_line(self):
