@@ -186,9 +186,9 @@ void send_worker(void *args) {
     if (FAIL == tcp_ret)
         ostrel_log(LOG_LVL_DEBUG, "send value error: %s", kvn_tcp_strerror());
 
-    // The status byte carries the result. Standard output is flushed so that the info line
-    // is out before the parent goes on; the rest of the process exit (handlers, destructors of a copy of
-    // the parent) is skipped: it only costs time on every request.
+    // The status byte carries the result. Standard output is flushed so that the info line is out before
+    // the parent goes on; the rest of the process exit (handlers, destructors of a copy of the parent) is
+    // skipped: it only costs time on every request.
     std::fflush(stdout);
     _exit(ret);
 }
