@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "build_info.h"
 #include "conf.h"
@@ -21,6 +22,9 @@ char *SENDER_INPUT_FILE = NULL;
 int SENDER_WITH_TIMESTAMPS = 0;
 int SENDER_REAL_TIME = 0;
 int SENDER_LOG_LEVEL = LOG_LVL_CRIT;
+int SENDER_TIMEOUT = 60;
+int SENDER_RETRIES = 0;
+char *SENDER_UNSENT_FILE = NULL;
 
 namespace {
 
@@ -28,14 +32,18 @@ constexpr int MIN_PORT = 1024;
 constexpr int MAX_PORT = 65535;
 constexpr int DEFAULT_PORT = 10051;
 
-enum long_only_option {
-    OPT_TLS = 256,
+/* Long-only options: codes above every letter. */
+enum {
+    OPT_TIMEOUT = 0x100,
+    OPT_RETRIES,
+    OPT_UNSENT,
+    OPT_TLS,
     OPT_TLS_CA,
     OPT_TLS_CERT,
     OPT_TLS_KEY,
     OPT_TLS_SERVER_NAME,
     OPT_PSK_IDENTITY,
-    OPT_PSK_FILE,
+    OPT_PSK_FILE
 };
 
 const char title_message[] = "Ostrel Sender";
@@ -75,16 +83,24 @@ const char *const help_message[] = {
     "  -h --help                            Give this help",
     "  -V --version                         Display version number",
     "",
+    "Delivery options:",
+    "  --timeout <seconds>                  Seconds one request may take, from connecting to the answer "
+    "(1-600). Default is 60",
+    "  --retries <count>                    Send a request again after a network failure, up to count "
+    "times (0-100). Default is 0",
+    "  --unsent <file>                      Append the values that were not sent to file, to be sent later "
+    "with -T -i <file>",
+    "",
     "TLS options:",
-    "     --tls <mode>                      Connect with off (plain TCP, the default), psk or cert",
-    "     --tls-ca <file>                   cert: CA certificates that sign the server's. Default is the "
+    "  --tls <mode>                         Connect with off (plain TCP, the default), psk or cert",
+    "  --tls-ca <file>                      cert: CA certificates that sign the server's. Default is the "
     "system's trust store",
-    "     --tls-cert <file>                 cert: own certificate, shown to the server (mutual TLS)",
-    "     --tls-key <file>                  cert: private key of --tls-cert",
-    "     --tls-server-name <name>          cert: name the server's certificate must hold. Default is the "
+    "  --tls-cert <file>                    cert: own certificate, shown to the server (mutual TLS)",
+    "  --tls-key <file>                     cert: private key of --tls-cert",
+    "  --tls-server-name <name>             cert: name the server's certificate must hold. Default is the "
     "--ostrel-server host",
-    "     --psk-identity <identity>         psk: identity of the pre-shared key",
-    "     --psk-file <file>                 psk: file holding the pre-shared key in hexadecimal digits",
+    "  --psk-identity <identity>            psk: identity of the pre-shared key",
+    "  --psk-file <file>                    psk: file holding the pre-shared key in hexadecimal digits",
     nullptr,
 };
 
@@ -116,6 +132,19 @@ void help(void) {
  * test with the saturated value. */
 int read_port(const char *text) {
     return static_cast<int>(std::clamp<long>(std::strtol(text, nullptr, 10), INT_MIN, INT_MAX));
+}
+
+/* The argument of a delivery option: a plain decimal number from min to max, else the program ends. */
+int delivery_number(const char *option, const char *text, int min, int max) {
+    uint64_t n;
+    size_t len = std::strlen(text);
+
+    if (0 == len || 3 < len || SUCCEED != is_uint64_n(text, len, &n) || n < static_cast<uint64_t>(min) ||
+        n > static_cast<uint64_t>(max)) {
+        kvn_error("invalid %s \"%s\": a number from %d to %d is expected", option, text, min, max);
+        std::exit(1);
+    }
+    return static_cast<int>(n);
 }
 
 void set_log_level_option(void) {
@@ -154,14 +183,18 @@ const struct kvn_option sender_long_options[] = {
     {"verbose", 0, nullptr, 'v'},
     {"help", 0, nullptr, 'h'},
     {"version", 0, nullptr, 'V'},
-    /* options beyond the single letters: values above every character */
-    {"tls", 1, nullptr, OPT_TLS},
-    {"tls-ca", 1, nullptr, OPT_TLS_CA},
-    {"tls-cert", 1, nullptr, OPT_TLS_CERT},
-    {"tls-key", 1, nullptr, OPT_TLS_KEY},
-    {"tls-server-name", 1, nullptr, OPT_TLS_SERVER_NAME},
-    {"psk-identity", 1, nullptr, OPT_PSK_IDENTITY},
-    {"psk-file", 1, nullptr, OPT_PSK_FILE},
+    /* delivery: full names only, so that --r and --re still stand for --real-time */
+    {"timeout", 0x41, nullptr, OPT_TIMEOUT},
+    {"retries", 0x41, nullptr, OPT_RETRIES},
+    {"unsent", 0x41, nullptr, OPT_UNSENT},
+    /* TLS: full names only as well, so that --p still stands for --port */
+    {"tls", 0x41, nullptr, OPT_TLS},
+    {"tls-ca", 0x41, nullptr, OPT_TLS_CA},
+    {"tls-cert", 0x41, nullptr, OPT_TLS_CERT},
+    {"tls-key", 0x41, nullptr, OPT_TLS_KEY},
+    {"tls-server-name", 0x41, nullptr, OPT_TLS_SERVER_NAME},
+    {"psk-identity", 0x41, nullptr, OPT_PSK_IDENTITY},
+    {"psk-file", 0x41, nullptr, OPT_PSK_FILE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -172,7 +205,7 @@ int sender_main(int argc, char **argv) {
      * (or a worker whose request the server has acknowledged). */
     std::signal(SIGPIPE, SIG_IGN);
 
-    int port = 0;
+    int port = 0, timeout = 0, retries = -1; /* 0 and -1: not given */
     int ch;
     while ((ch = kvn_getopt_long(argc, argv, sender_short_options, sender_long_options, nullptr)) != -1) {
         switch (ch) {
@@ -236,6 +269,15 @@ int sender_main(int argc, char **argv) {
         case 'V':
             version();
             std::exit(finish(-1));
+        case OPT_TIMEOUT:
+            timeout = delivery_number("timeout", kvn_optarg, 1, 600);
+            break;
+        case OPT_RETRIES:
+            retries = delivery_number("retries", kvn_optarg, 0, 100);
+            break;
+        case OPT_UNSENT:
+            SENDER_UNSENT_FILE = kvn_strdup(SENDER_UNSENT_FILE, kvn_optarg);
+            break;
         default:
             usage();
             std::exit(finish(-1));
@@ -249,6 +291,12 @@ int sender_main(int argc, char **argv) {
 
     if (CONFIG_FILE != nullptr)
         sender_read_config(&port);
+
+    /* the command line wins over the file */
+    if (0 != timeout)
+        SENDER_TIMEOUT = timeout;
+    if (-1 != retries)
+        SENDER_RETRIES = retries;
 
     ostrel_open_log(LOG_DEST_CONSOLE, SENDER_LOG_LEVEL, nullptr);
 
@@ -269,9 +317,14 @@ int sender_main(int argc, char **argv) {
     }
 
     sender_tls_setup();
+    /* before anything is read: a file that cannot take the values is found out while they still exist */
+    sender_unsent_open();
 
     int status = sender_run();
     status = finish(status);
+
+    if (SUCCEED != sender_unsent_close())
+        status = FAIL;
 
     ostrel_close_log();
     return status;

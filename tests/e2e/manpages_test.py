@@ -12,7 +12,8 @@ PROGRAMS = ["ostrel_sender", "ostrel_trapper"]
 
 
 def help_options(program):
-    """Short and long options of the option lines of the program's help ("  -c --config <file> ...")."""
+    """Short and long options of the option lines of the program's help ("  -c --config <file> ...", or
+    "  --timeout <seconds> ..." for an option without a letter)."""
     out = subprocess.run([os.path.join(BIN_DIR, program), "-h"], capture_output=True, text=True,
                          timeout=30).stdout
     options = set()

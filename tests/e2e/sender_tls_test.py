@@ -127,6 +127,21 @@ class SenderTls(unittest.TestCase):
                 self.assertLess(elapsed, 20)
         self.assertEqual(server.requests, [])
 
+    def test_stalled_handshake_ends_with_the_alarm(self):
+        def silent(server, conn):
+            server.record(b"")
+            conn.recv(65536)  # the hello, then nothing: the test's end closes the connection
+            server.stopping.wait(30)
+
+        server = TrapperServer(silent)
+        self.addCleanup(server.close)
+        for args in (self.psk_args(), ["--tls", "cert", "--tls-ca", self.m("ca.crt")]):
+            with self.subTest(args[1]):
+                rc, out, err, elapsed = self.send(server.port, "--timeout", "1", *args)
+                self.assertEqual((rc, out), (255, SENDING_FAILED))
+                self.assertRegex(err, r"ostrel_sender \[\d+\]: Warning: timeout while executing operation\n")
+                self.assertLess(elapsed, 10)
+
     def test_settings_that_cannot_work(self):
         server = self.recording_server()
         readable = self.m("readable.hex")
