@@ -86,13 +86,13 @@ const struct kvn_option long_options[] = {
     {"verbose", 0, nullptr, 'v'},
     {"help", 0, nullptr, 'h'},
     {"version", 0, nullptr, 'V'},
-    /* options beyond the single letters: values above every character */
-    {"tls-accept", 1, nullptr, OPT_TLS_ACCEPT},
-    {"tls-cert", 1, nullptr, OPT_TLS_CERT},
-    {"tls-key", 1, nullptr, OPT_TLS_KEY},
-    {"tls-ca", 1, nullptr, OPT_TLS_CA},
-    {"psk-identity", 1, nullptr, OPT_PSK_IDENTITY},
-    {"psk-file", 1, nullptr, OPT_PSK_FILE},
+    /* TLS: full names only, so that --t still stands for --timeout; values above every character */
+    {"tls-accept", 0x41, nullptr, OPT_TLS_ACCEPT},
+    {"tls-cert", 0x41, nullptr, OPT_TLS_CERT},
+    {"tls-key", 0x41, nullptr, OPT_TLS_KEY},
+    {"tls-ca", 0x41, nullptr, OPT_TLS_CA},
+    {"psk-identity", 0x41, nullptr, OPT_PSK_IDENTITY},
+    {"psk-file", 0x41, nullptr, OPT_PSK_FILE},
     {nullptr, 0, nullptr, 0},
 };
 

@@ -142,6 +142,14 @@ class SenderTls(unittest.TestCase):
                 self.assertRegex(err, r"ostrel_sender \[\d+\]: Warning: timeout while executing operation\n")
                 self.assertLess(elapsed, 10)
 
+    def test_abbreviations_keep_their_meaning(self):
+        rc, out, err = run("-v", "-z", "127.0.0.1", "--p", "70000", *ONE_VALUE)
+        self.assertEqual(rc, 0)
+        self.assertIn("Incorrect port number [70000]", err)
+        rc, out, err = run("-z", "127.0.0.1", "--tl", "psk", *ONE_VALUE)
+        self.assertEqual(rc, 255)
+        self.assertIn("unrecognized option `--tl'", err)
+
     def test_settings_that_cannot_work(self):
         server = self.recording_server()
         readable = self.m("readable.hex")
