@@ -109,11 +109,13 @@ class SenderTls(unittest.TestCase):
              self.psk_args(), r"TLS handshake with .* failed: .*\(no TLS version in common with the peer\)"),
             ("no client certificate", self.cert_stunnel(server.port, "server", "CAfile = " + self.m("ca.crt"),
                                                         "verifyChain = yes"),
-             ca, r"KVN_TCP_READ\(\) failed: .*certificate required"),
+             # TLS 1.3 refuses the client after its last flight: the request may meet the reset first
+             ca, r"KVN_TCP_READ\(\) failed: .*certificate required|KVN_TCP_WRITE\(\) failed: .*Connection reset"),
             ("client certificate of another CA",
              self.cert_stunnel(server.port, "server", "CAfile = " + self.m("ca.crt"), "verifyChain = yes"),
              ca + ["--tls-cert", self.m("stranger.crt"), "--tls-key", self.m("stranger.key")],
-             r"KVN_TCP_READ\(\) failed: .* \(the peer (does not trust|refused) our certificate\)"),
+             r"KVN_TCP_READ\(\) failed: .* \(the peer (does not trust|refused) our certificate\)|"
+             r"KVN_TCP_WRITE\(\) failed: .*Connection reset"),
             ("TLS sender, plain server", plain, ca, r"TLS handshake with \[\[127\.0\.0\.1\]:\d+\] failed: "),
             ("plain sender, TLS server", self.cert_stunnel(server.port), [], r"send value error: KVN_TCP_READ\(\) failed"),
         ]
