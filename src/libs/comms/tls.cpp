@@ -128,7 +128,8 @@ int bio_create(BIO *b) {
     return 1;
 }
 
-BIO *record_bio(kvn_tcp_conn_t *s) {
+// Made by the set-up, so that children find it made.
+void make_record_bio_method(void) {
     if (nullptr == record_bio_method) {
         record_bio_method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ostrel record");
         kvn_assert(nullptr != record_bio_method);
@@ -138,6 +139,10 @@ BIO *record_bio(kvn_tcp_conn_t *s) {
         BIO_meth_set_ctrl(record_bio_method, bio_ctrl);
         BIO_meth_set_create(record_bio_method, bio_create);
     }
+}
+
+BIO *record_bio(kvn_tcp_conn_t *s) {
+    make_record_bio_method();
     BIO *b = BIO_new(record_bio_method);
     kvn_assert(nullptr != b);
     BIO_set_data(b, s);
@@ -461,6 +466,7 @@ kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
         return nullptr;
     }
     SSL_CTX_set_ex_data(tls->ctx, 0, tls);
+    make_record_bio_method();
     SSL_CTX_set_min_proto_version(tls->ctx, cert ? TLS1_2_VERSION : TLS1_3_VERSION);
     // PSK only in TLS 1.3, where it always comes with an (EC)DHE exchange
     SSL_CTX_set_cipher_list(tls->ctx, "DEFAULT:!PSK");
