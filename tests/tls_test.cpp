@@ -197,42 +197,55 @@ bool blocking_again(int fd, bool nonblocking) {
     return !nonblocking || 0 == fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 }
 
-// Runs the server side in a child: accepts one connection, handshakes, receives one framed message and
-// sends it back framed. On a non-blocking socket the handshake starts before the client's hello is sent:
-// the child tells `started` once its first call had to wait. The child's status: 0 after an echo of the
-// expected kind, else what failed.
-pid_t serve_echo(const listener &l, const kvn_tls_config_t &cfg, int kind, int started) {
+// One echo of the server side of serve_echo: 0, or the reason it failed (also written to standard error).
+int echo_once(int fd, const kvn_tls_t *tls, int kind, bool nonblocking, int started) {
+    kvn_tcp_conn_t conn;
+    kvn_tcp_init(&conn, fd);
+    int ret, waits = 0;
+    const char *failed = nullptr;
+    if (nonblocking)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (nullptr == failed &&
+           (KVN_TLS_WANT_READ == (ret = kvn_tls_accept(&conn, tls)) || KVN_TLS_WANT_WRITE == ret)) {
+        struct pollfd p = {fd, static_cast<short>(KVN_TLS_WANT_READ == ret ? POLLIN : POLLOUT), 0};
+        if ((0 == waits++ && 1 != write(started, "s", 1)) || 100 < waits)
+            failed = "too many waits";
+        else if (1 != poll(&p, 1, 10000))
+            failed = "poll timed out";
+    }
+    char *data;
+    if (nullptr != failed)
+        ;
+    else if (SUCCEED != ret)
+        failed = kvn_tcp_strerror();
+    else if (kind != kvn_tls_kind(&conn) || (nonblocking && 0 == waits) || !blocking_again(fd, nonblocking))
+        failed = "wrong kind, or no wait on a non-blocking socket";
+    else if (FAIL == kvn_tcp_recv_ext(&conn, &data, 0, 10) ||
+             SUCCEED != kvn_tcp_send_ext(&conn, data, KVN_TCP_FLAG_HEADER, 10))
+        failed = kvn_tcp_strerror();
+    if (nullptr != failed)
+        std::fprintf(stderr, "server: %s\n", failed);
+    kvn_tcp_close(&conn);
+    return nullptr != failed ? 1 : 0;
+}
+
+// Runs the server side in a child: accepts `connections` connections one after another, each time
+// handshakes, receives one framed message and sends it back framed. On a non-blocking socket the handshake
+// starts before the client's hello is sent: the child tells `started` once its first call had to wait.
+// The child's status: 0 after echoes of the expected kind, else what failed.
+pid_t serve_echo(const listener &l, const kvn_tls_config_t &cfg, int kind, int started, int connections = 1) {
     bool nonblocking = -1 != started;
     pid_t pid = fork();
     if (0 != pid)
         return pid;
     kvn_tls_t *tls = kvn_tls_server_new(&cfg);
-    int fd = accept(l.fd, nullptr, nullptr);
-    if (nullptr == tls || -1 == fd)
+    if (nullptr == tls)
         _exit(10);
-    kvn_tcp_conn_t conn;
-    kvn_tcp_init(&conn, fd);
-    int ret, waits = 0;
-    if (nonblocking)
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    while (KVN_TLS_WANT_READ == (ret = kvn_tls_accept(&conn, tls)) || KVN_TLS_WANT_WRITE == ret) {
-        struct pollfd p = {fd, static_cast<short>(KVN_TLS_WANT_READ == ret ? POLLIN : POLLOUT), 0};
-        if ((0 == waits++ && 1 != write(started, "s", 1)) || 100 < waits)
-            _exit(15);
-        if (1 != poll(&p, 1, 10000))
-            _exit(11);
+    for (int i = 0; i < connections; i++) {
+        int fd = accept(l.fd, nullptr, nullptr);
+        if (-1 == fd || 0 != echo_once(fd, tls, kind, nonblocking, started))
+            _exit(-1 == fd ? 10 : 11 + i);
     }
-    if (SUCCEED != ret) {
-        std::fprintf(stderr, "server: %s\n", kvn_tcp_strerror());
-        _exit(12);
-    }
-    if (kind != kvn_tls_kind(&conn) || (nonblocking && 0 == waits) || !blocking_again(fd, nonblocking))
-        _exit(13);
-    char *data;
-    if (FAIL == kvn_tcp_recv_ext(&conn, &data, 0, 10) ||
-        SUCCEED != kvn_tcp_send_ext(&conn, data, KVN_TCP_FLAG_HEADER, 10))
-        _exit(14);
-    kvn_tcp_close(&conn);
     kvn_tls_free(tls);
     _exit(0);
 }
@@ -312,6 +325,42 @@ TEST_F(TlsTest, FramedMessagesOfEveryPhaseThroughPskAndCertSessions) {
         }
         kvn_tls_free(tls);
     }
+}
+
+// Each connection from a child of its own, as the sender makes them: the second resumes the session that
+// the first child obtained, a connection to another name verifies the certificate again.
+TEST_F(TlsTest, ChildrenResumeTheSessionOfAnEarlierChildForTheSameName) {
+    std::string ca = path("ca.crt"), crt = path("server.crt"), key = path("server.key");
+    kvn_tls_config_t client = {KVN_TLS_CERT, ca.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr};
+    kvn_tls_config_t server = {KVN_TLS_CERT, nullptr, crt.c_str(), key.c_str(), nullptr, nullptr, nullptr};
+    const struct {
+        const char *host;
+        int resumed;
+    } steps[] = {{"127.0.0.1", 0}, {"127.0.0.1", 1}, {"localhost", 0}};
+    kvn_tls_t *tls = kvn_tls_client_new(&client);
+    ASSERT_NE(nullptr, tls) << kvn_tcp_strerror();
+    listener l;
+    pid_t server_pid = serve_echo(l, server, KVN_TLS_CERT, -1, 3);
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.host);
+        pid_t pid = fork();
+        if (0 == pid) {
+            kvn_tcp_conn_t conn;
+            char *answer;
+            int status = 2;
+            if (SUCCEED == kvn_tcp_connect(&conn, nullptr, "127.0.0.1", l.port, 20)) {
+                if (SUCCEED == kvn_tls_connect(&conn, tls, step.host) &&
+                    SUCCEED == kvn_tcp_send_ext(&conn, "x", KVN_TCP_FLAG_HEADER, 0) &&
+                    FAIL != kvn_tcp_recv_ext(&conn, &answer, 0, 0))
+                    status = kvn_tls_resumed(&conn);
+                kvn_tcp_close(&conn);
+            }
+            _exit(status);
+        }
+        EXPECT_EQ(step.resumed, wait_status(pid));
+    }
+    EXPECT_EQ(0, wait_status(server_pid));
+    kvn_tls_free(tls);
 }
 
 TEST_F(TlsTest, AlarmEndsAStalledHandshake) {

@@ -164,6 +164,9 @@ int kvn_tls_accept(kvn_tcp_conn_t *s, const kvn_tls_t *tls);
  * a static buffer overwritten by the next call ("" when there is none). */
 int kvn_tls_kind(const kvn_tcp_conn_t *s);
 const char *kvn_tls_peer(const kvn_tcp_conn_t *s);
+/* After the handshake: 1 when it resumed an earlier session instead of verifying the certificate again (a
+ * cert client resumes the last session that a child of its process obtained for the same name), else 0. */
+int kvn_tls_resumed(const kvn_tcp_conn_t *s);
 
 /* What the first byte of a connection starts: a TLS handshake record, or plain (a frame or an unframed
  * message). kvn_tcp_peek_kind waits for that byte without taking it: KVN_TCP_PEEK_TLS,

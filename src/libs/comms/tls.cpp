@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -47,6 +48,7 @@ int kvn_tcp_peek_kind(kvn_tcp_conn_t *s) {
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -63,6 +65,13 @@ struct shared_session {
 struct kvn_tls_t {
     SSL_CTX *ctx;
     shared_session *resume; /* cert clients: NULL when no shared memory could be had */
+    /* The session of the shared slot at sequence count parsed_seq, read by this process before a fork so
+     * that the children find it parsed (reading its certificate costs more than the rest of a resumed
+     * handshake). */
+    SSL_SESSION *parsed;
+    unsigned parsed_seq;
+    char parsed_host[256];
+    kvn_tls_t *next_forking; /* the next cert client set-up of the process */
     int mode;
     char *server_name; /* client: the name to verify instead of the host */
     char identity[KVN_TLS_PSK_IDENTITY_MAX + 1];
@@ -404,6 +413,8 @@ unsigned int psk_server_cb(SSL *ssl, const char *identity, unsigned char *psk, u
     }
     std::memcpy(psk, tls->psk, tls->psk_len);
     SSL_set_ex_data(ssl, 0, const_cast<char *>(tls->identity)); /* the session is a PSK one */
+    // a ticket would only let the client resume into a handshake that costs as much as this one
+    SSL_set_num_tickets(ssl, 0);
     return static_cast<unsigned int>(tls->psk_len);
 }
 
@@ -429,23 +440,106 @@ int keep_session(SSL *ssl, SSL_SESSION *session) {
     return 0; /* not kept by us: OpenSSL frees it */
 }
 
-// The session to resume for host, if a child obtained one.
-void resume_session(SSL *ssl, const shared_session *slot, const char *host) {
+// The session in the slot, parsed, with the name it is bound to and the sequence count it was read at;
+// NULL when there is none or a child is writing it.
+SSL_SESSION *read_session(const shared_session *slot, char *host, size_t host_len, unsigned *read_seq) {
     unsigned char data[sizeof(slot->data)];
     unsigned seq = slot->seq.load(std::memory_order_acquire);
     unsigned len = slot->len;
 
-    if (0 == seq || 0 != seq % 2 || sizeof(data) < len || 0 != std::strcmp(slot->host, host))
-        return;
+    if (0 == seq || 0 != seq % 2 || sizeof(data) < len)
+        return nullptr;
     std::memcpy(data, slot->data, len);
+    kvn_strlcpy(host, slot->host, host_len);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (seq != slot->seq.load(std::memory_order_relaxed))
-        return;
+        return nullptr;
+    *read_seq = seq;
     const unsigned char *p = data;
-    if (SSL_SESSION *session = d2i_SSL_SESSION(nullptr, &p, len); nullptr != session) {
-        SSL_set_session(ssl, session);
+    return d2i_SSL_SESSION(nullptr, &p, len);
+}
+
+// Held while the parsed sessions change, and across each fork, so that no child starts with it held.
+pthread_mutex_t parsed_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The session to resume for host: the one the parent parsed when it is still the slot's, else the slot's.
+void resume_session(SSL *ssl, const kvn_tls_t *tls, const char *host) {
+    pthread_mutex_lock(&parsed_lock);
+    bool parsed =
+        nullptr != tls->parsed && tls->parsed_seq == tls->resume->seq.load(std::memory_order_acquire);
+    if (parsed && 0 == std::strcmp(tls->parsed_host, host))
+        SSL_set_session(ssl, tls->parsed);
+    pthread_mutex_unlock(&parsed_lock);
+    if (parsed)
+        return;
+    char slot_host[sizeof(tls->resume->host)];
+    unsigned seq;
+    if (SSL_SESSION *session = read_session(tls->resume, slot_host, sizeof(slot_host), &seq);
+        nullptr != session) {
+        if (0 == std::strcmp(slot_host, host))
+            SSL_set_session(ssl, session);
         SSL_SESSION_free(session);
     }
+}
+
+// The cert client set-ups of the process, whose new sessions are parsed before each fork.
+kvn_tls_t *forking_clients;
+
+// A session that a child left in the slot since the last fork is parsed here once, in the parent. A
+// slot being written is read at a later fork; one that does not parse is not tried again at that count.
+void parse_before_fork(void) {
+    pthread_mutex_lock(&parsed_lock);
+    for (kvn_tls_t *tls = forking_clients; nullptr != tls; tls = tls->next_forking) {
+        unsigned seq = tls->resume->seq.load(std::memory_order_acquire);
+        if (0 == seq || seq == tls->parsed_seq)
+            continue;
+        SSL_SESSION_free(tls->parsed);
+        tls->parsed = read_session(tls->resume, tls->parsed_host, sizeof(tls->parsed_host), &tls->parsed_seq);
+    }
+}
+
+void unlock_after_fork(void) {
+    pthread_mutex_unlock(&parsed_lock);
+}
+
+void add_forking_client(kvn_tls_t *tls) {
+    static bool registered = false;
+
+    if (!registered)
+        registered = 0 == pthread_atfork(parse_before_fork, unlock_after_fork, unlock_after_fork);
+    pthread_mutex_lock(&parsed_lock);
+    tls->next_forking = forking_clients;
+    forking_clients = tls;
+    pthread_mutex_unlock(&parsed_lock);
+}
+
+void remove_forking_client(const kvn_tls_t *tls) {
+    pthread_mutex_lock(&parsed_lock);
+    for (kvn_tls_t **p = &forking_clients; nullptr != *p; p = &(*p)->next_forking) {
+        if (tls == *p) {
+            *p = tls->next_forking;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&parsed_lock);
+}
+
+// Once per process. OpenSSL's configuration file is read only when OPENSSL_CONF names one: the TLS rules
+// of these programs are their own (protocol floor, suites, trust store), and the system's file, which
+// belongs to every other program, costs a fifth of a millisecond of each run. No clean-up at exit either:
+// the process ends. The handshake's key derivations are fetched here, once, instead of in every child.
+void init_library(void) {
+    static bool done = false;
+
+    if (done)
+        return;
+    done = true;
+    uint64_t opts = OPENSSL_INIT_NO_ATEXIT;
+    if (nullptr == getenv("OPENSSL_CONF"))
+        opts |= OPENSSL_INIT_NO_LOAD_CONFIG;
+    (void)OPENSSL_init_ssl(opts, nullptr);
+    EVP_KDF_free(EVP_KDF_fetch(nullptr, "TLS13-KDF", nullptr));
+    EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
 }
 
 kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
@@ -459,6 +553,7 @@ kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
         kvn_free(tls);
         return nullptr;
     }
+    init_library();
     ERR_clear_error();
     if (nullptr == (tls->ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()))) {
         load_failed("TLS", "context");
@@ -474,6 +569,8 @@ kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
     if (server) {
         static const unsigned char session_context[] = "ostrel";
         SSL_CTX_set_session_id_context(tls->ctx, session_context, sizeof(session_context) - 1);
+        // one ticket after a full handshake: a client resumes the last one it got
+        SSL_CTX_set_num_tickets(tls->ctx, 1);
     }
     // A pre-shared key is bound to SHA-256, so its suites come first wherever a PSK may be taken: a client
     // offers only them, a server prefers them to the client's order.
@@ -521,6 +618,7 @@ kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
                 SSL_CTX_set_session_cache_mode(tls->ctx,
                                                SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
                 SSL_CTX_sess_set_new_cb(tls->ctx, keep_session);
+                add_forking_client(tls);
             }
         }
     }
@@ -575,8 +673,11 @@ void kvn_tls_free(kvn_tls_t *tls) {
         return;
     SSL_CTX_free(tls->ctx);
     kvn_free(tls->server_name);
-    if (nullptr != tls->resume)
+    if (nullptr != tls->resume) {
+        remove_forking_client(tls);
+        SSL_SESSION_free(tls->parsed);
         munmap(tls->resume, sizeof(shared_session));
+    }
     OPENSSL_cleanse(tls, sizeof(*tls));
     kvn_free(tls);
 }
@@ -595,7 +696,7 @@ int kvn_tls_connect(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host) {
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         kvn_strlcpy(session_host, name, sizeof(session_host));
         if (nullptr != tls->resume)
-            resume_session(ssl, tls->resume, name);
+            resume_session(ssl, tls, name);
         if (1 == inet_pton(AF_INET, name, addr) || 1 == inet_pton(AF_INET6, name, addr)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name);
         } else {
@@ -637,6 +738,10 @@ int kvn_tls_accept(kvn_tcp_conn_t *s, const kvn_tls_t *tls) {
 
 int kvn_tls_kind(const kvn_tcp_conn_t *s) {
     return nullptr != SSL_get_ex_data(s->tls, 0) ? KVN_TLS_PSK : KVN_TLS_CERT;
+}
+
+int kvn_tls_resumed(const kvn_tcp_conn_t *s) {
+    return SSL_session_reused(s->tls);
 }
 
 const char *kvn_tls_peer(const kvn_tcp_conn_t *s) {
@@ -761,6 +866,11 @@ int kvn_tls_kind(const kvn_tcp_conn_t *s) {
 const char *kvn_tls_peer(const kvn_tcp_conn_t *s) {
     (void)s;
     return "";
+}
+
+int kvn_tls_resumed(const kvn_tcp_conn_t *s) {
+    (void)s;
+    return 0;
 }
 
 ssize_t kvn_tls_read(kvn_tcp_conn_t *s, char *buf, size_t n) {
