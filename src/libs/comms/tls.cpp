@@ -418,6 +418,23 @@ unsigned int psk_server_cb(SSL *ssl, const char *identity, unsigned char *psk, u
     return static_cast<unsigned int>(tls->psk_len);
 }
 
+// A server takes a ticket it could decrypt without sending a renewed one; else as OpenSSL would.
+SSL_TICKET_RETURN ticket_decrypted(SSL *ssl, SSL_SESSION *session, const unsigned char *key_name,
+                                   size_t key_name_len, SSL_TICKET_STATUS status, void *arg) {
+    (void)ssl, (void)session, (void)key_name, (void)key_name_len, (void)arg;
+    switch (status) {
+    case SSL_TICKET_SUCCESS:
+        return SSL_TICKET_RETURN_USE;
+    case SSL_TICKET_SUCCESS_RENEW:
+        return SSL_TICKET_RETURN_USE_RENEW;
+    case SSL_TICKET_EMPTY:
+    case SSL_TICKET_NO_DECRYPT:
+        return SSL_TICKET_RETURN_IGNORE_RENEW;
+    default:
+        return SSL_TICKET_RETURN_ABORT;
+    }
+}
+
 // The name the current client session verifies, which its resumption is bound to.
 char session_host[256];
 
@@ -427,8 +444,10 @@ int keep_session(SSL *ssl, SSL_SESSION *session) {
     const char *host = session_host;
     int len = i2d_SSL_SESSION(session, nullptr);
 
-    if (nullptr == slot || 0 >= len || sizeof(slot->data) < static_cast<size_t>(len) ||
-        sizeof(slot->host) <= std::strlen(host))
+    // after a resumption the slot's session stays: a server's renewed ticket would only make every next
+    // child's parent parse a new one
+    if (nullptr == slot || 0 != SSL_session_reused(ssl) || 0 >= len ||
+        sizeof(slot->data) < static_cast<size_t>(len) || sizeof(slot->host) <= std::strlen(host))
         return 0;
     unsigned seq = slot->seq.load(std::memory_order_relaxed);
     if (0 != seq % 2 || !slot->seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire))
@@ -569,8 +588,9 @@ kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
     if (server) {
         static const unsigned char session_context[] = "ostrel";
         SSL_CTX_set_session_id_context(tls->ctx, session_context, sizeof(session_context) - 1);
-        // one ticket after a full handshake: a client resumes the last one it got
+        // one ticket after a full handshake, none after a resumption: a client resumes the last one it got
         SSL_CTX_set_num_tickets(tls->ctx, 1);
+        SSL_CTX_set_session_ticket_cb(tls->ctx, nullptr, ticket_decrypted, nullptr);
     }
     // A pre-shared key is bound to SHA-256, so its suites come first wherever a PSK may be taken: a client
     // offers only them, a server prefers them to the client's order.
@@ -580,6 +600,11 @@ kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
                                                   : "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256");
         if (server)
             SSL_CTX_set_options(tls->ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    } else if (!server) {
+        // AES-128 first: the strength of the X25519 or P-256 exchange, and a key schedule on SHA-256,
+        // which processors compute in hardware, rather than SHA-384
+        SSL_CTX_set_ciphersuites(tls->ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                           "TLS_CHACHA20_POLY1305_SHA256");
     }
 
     int ret = SUCCEED;
