@@ -624,6 +624,9 @@ kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
             SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         }
     } else if (SUCCEED == ret) {
+        // the server's flight in one read instead of two per record; a client reads only through its
+        // session, and only while it waits for data
+        SSL_CTX_set_read_ahead(tls->ctx, 1);
         // a PSK client verifies against an empty store: a server that answers with a certificate instead
         // of taking the key is refused
         SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
