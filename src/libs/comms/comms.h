@@ -148,7 +148,8 @@ struct kvn_tls_config_t {
 struct kvn_tls_t;
 
 /* Set-up, once per process: NULL with the reason (naming the file) in the transport's error text, which
- * is also where a build without TLS says so. */
+ * is also where a build without TLS says so. The first set-up initialises OpenSSL without its clean-up at
+ * exit and reads its configuration file only when OPENSSL_CONF names one. */
 kvn_tls_t *kvn_tls_client_new(const kvn_tls_config_t *cfg);
 kvn_tls_t *kvn_tls_server_new(const kvn_tls_config_t *cfg);
 void kvn_tls_free(kvn_tls_t *tls);
