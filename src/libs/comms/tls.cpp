@@ -418,15 +418,17 @@ unsigned int psk_server_cb(SSL *ssl, const char *identity, unsigned char *psk, u
     return static_cast<unsigned int>(tls->psk_len);
 }
 
-// A server takes a ticket it could decrypt without sending a renewed one; else as OpenSSL would.
+// A server takes a ticket it could decrypt without sending a new one (TLS 1.3 would send one after every
+// resumption): the client resumes the same ticket again. Else as OpenSSL would. A ticket that decrypts but
+// cannot be resumed (another suite's hash) leaves that one handshake without a new ticket.
 SSL_TICKET_RETURN ticket_decrypted(SSL *ssl, SSL_SESSION *session, const unsigned char *key_name,
                                    size_t key_name_len, SSL_TICKET_STATUS status, void *arg) {
-    (void)ssl, (void)session, (void)key_name, (void)key_name_len, (void)arg;
+    (void)session, (void)key_name, (void)key_name_len, (void)arg;
     switch (status) {
     case SSL_TICKET_SUCCESS:
+    case SSL_TICKET_SUCCESS_RENEW: /* what TLS 1.3 always says; our ticket keys never age */
+        SSL_set_num_tickets(ssl, 0);
         return SSL_TICKET_RETURN_USE;
-    case SSL_TICKET_SUCCESS_RENEW:
-        return SSL_TICKET_RETURN_USE_RENEW;
     case SSL_TICKET_EMPTY:
     case SSL_TICKET_NO_DECRYPT:
         return SSL_TICKET_RETURN_IGNORE_RENEW;
