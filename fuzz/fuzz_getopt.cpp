@@ -1,6 +1,8 @@
 // Fuzzes the option parser with the sender's option string and table: the input is an argument vector
 // whose elements are separated by NUL bytes. Every call must deliver an option, an error result or the
-// end, without reading past an element or the vector.
+// end, without reading past an element or the vector, also when the caller moves kvn_optind or calls on
+// after the end.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -34,26 +36,62 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     argv.push_back(nullptr);
     int argc = static_cast<int>(texts.size());
 
+    /* A caller may move kvn_optind back to read options again, during the scan or after its end, and may
+     * call on after the end. The moves come from the input itself, a few per run. */
+    uint32_t seed = 0;
+    for (size_t i = 0; i < size; i++)
+        seed = seed * 31 + data[i];
+    auto pick = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    int moves = 3;
+
     /* every call uses up at least one letter or one element */
     size_t bound = 2 * texts.size() + 8;
     for (const auto &t : texts)
         bound += t.size();
 
     kvn_optind = 0;
-    size_t calls = 0;
-    for (; calls < bound; calls++) {
-        int index = 0;
-        int r = kvn_getopt_long(argc, argv.data(), sender_short_options, sender_long_options, &index);
-        if (r == -1)
-            break;
-        if (r != 0 && std::strchr(sender_short_options, r) == nullptr)
-            __builtin_trap(); /* only known letters or the error result */
-        if (kvn_optind > argc)
+    for (int scans = 0; scans <= 3; scans++) {
+        size_t calls = 0;
+        for (; calls < bound; calls++) {
+            int index = 0;
+            int r = kvn_getopt_long(argc, argv.data(), sender_short_options, sender_long_options, &index);
+            if (r == -1)
+                break;
+            if (r != 0 && std::strchr(sender_short_options, r) == nullptr)
+                __builtin_trap(); /* only known letters or the error result */
+            if (kvn_optind < 1 || kvn_optind > argc)
+                __builtin_trap();
+            if (0 < moves && 0 == pick(8)) {
+                moves--;
+                calls = 0; /* the scan goes on from the moved index */
+                kvn_optind = 1 + static_cast<int>(pick(static_cast<uint32_t>(argc)));
+            }
+        }
+        if (calls == bound)
+            __builtin_trap(); /* the scan must end */
+        if (kvn_optind < 1 || kvn_optind > argc)
             __builtin_trap();
+
+        /* after the end a call changes nothing and ends again */
+        const int end = kvn_optind;
+        const std::vector<char *> order = argv;
+        if (kvn_getopt_long(argc, argv.data(), sender_short_options, sender_long_options, nullptr) != -1 ||
+            kvn_optind != end || argv != order)
+            __builtin_trap();
+
+        if (0 == pick(2))
+            break;
+        kvn_optind = 1 + static_cast<int>(pick(static_cast<uint32_t>(argc)));
     }
-    if (calls == bound)
-        __builtin_trap(); /* the scan must end */
-    if (kvn_optind < 1 || kvn_optind > argc)
+
+    /* the array holds the same elements, only reordered */
+    std::vector<char *> now(argv.begin(), argv.end() - 1);
+    std::sort(now.begin(), now.end());
+    std::sort(originals.begin(), originals.end());
+    if (now != originals || argv.back() != nullptr)
         __builtin_trap();
 
     for (char *p : originals)

@@ -1,10 +1,13 @@
 // Replays a fuzz target's corpus without libFuzzer: every file named, and every file inside every
-// directory named, is handed to LLVMFuzzerTestOneInput once.
+// directory named, is handed to LLVMFuzzerTestOneInput once, in a heap block of exactly its size (as the
+// fuzzing engine does), so that a read past the input is caught and an empty input has a valid pointer.
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,8 +26,15 @@ bool run_file(const std::string &path) {
     size_t n;
     while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
         data.insert(data.end(), chunk, chunk + n);
+    const bool failed = std::ferror(f) != 0;
     std::fclose(f);
-    LLVMFuzzerTestOneInput(data.data(), data.size());
+    if (failed) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        return false;
+    }
+    const std::unique_ptr<uint8_t[]> input(new uint8_t[data.size()]);
+    std::copy(data.begin(), data.end(), input.get());
+    LLVMFuzzerTestOneInput(input.get(), data.size());
     return true;
 }
 

@@ -204,6 +204,9 @@ TEST_F(CfgTest, StoresValues) {
         {"Other=1\ninclude=x\n=\n=value\nServer=z\n", "z", 0, 0},
         {"Server=ab\0cd\nServerPort=2000\n"s, "ab", 2000, 0},
         {prefix + "Server=tail\n", "tail", 0, 0},
+        /* the tail of a comment longer than the buffer is comment too, NUL bytes or not */
+        {"#" + std::string(2046, 'c') + "Server=127.0.0.9\nServerPort=2000\n", nullptr, 2000, 0},
+        {"  #\0"s + std::string(2043, 'c') + "Server=127.0.0.9\nServerPort=2000\n", nullptr, 2000, 0},
         {"Big=2147483647", nullptr, 0, INT_MAX},
         {"Big=0", nullptr, 0, 0},
         {"Big=1M", nullptr, 0, 1048576},

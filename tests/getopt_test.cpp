@@ -105,27 +105,23 @@ const Case cases[] = {
     {"missing argument at the end",
      {"prog", "-k"},
      {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"kvn_option requires an argument -- k"},
+     {"option requires an argument -- k"},
      2},
     {"argument that looks like an option",
      {"prog", "-k", "-T"},
      {{'k', "-T", -1}, {-1, "(null)", -1}},
      {},
      3},
-    {"unknown letter",
-     {"prog", "-x"},
-     {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"illegal kvn_option -- x"},
-     2},
+    {"unknown letter", {"prog", "-x"}, {{0, "(null)", -1}, {-1, "(null)", -1}}, {"illegal option -- x"}, 2},
     {"colon is never a letter",
      {"prog", "-:"},
      {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"illegal kvn_option -- :"},
+     {"illegal option -- :"},
      2},
     {"unknown letter inside a group keeps the rest",
      {"prog", "-xT"},
      {{0, "(null)", -1}, {'T', "(null)", -1}, {-1, "(null)", -1}},
-     {"illegal kvn_option -- x"},
+     {"illegal option -- x"},
      2},
     {"long option with =", {"prog", "--port=10051"}, {{'p', "10051", 2}, {-1, "(null)", -1}}, {}, 2},
     {"long option with #", {"prog", "--port#10051"}, {{'p', "10051", 2}, {-1, "(null)", -1}}, {}, 2},
@@ -142,17 +138,17 @@ const Case cases[] = {
     {"argument given to a flag",
      {"prog", "--verbose=1"},
      {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"kvn_option `--verbose' doesn't allow an argument"},
+     {"option `--verbose' doesn't allow an argument"},
      2},
     {"empty argument given to a flag",
      {"prog", "--verbose="},
      {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"kvn_option `--verbose' doesn't allow an argument"},
+     {"option `--verbose' doesn't allow an argument"},
      2},
     {"ambiguous abbreviation",
      {"prog", "--ver"},
      {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"kvn_option `--ver' is ambiguous"},
+     {"option `--ver' is ambiguous"},
      2},
     {"unique abbreviation", {"prog", "--verb"}, {{'v', "(null)", 10}, {-1, "(null)", -1}}, {}, 2},
     {"exact name wins over longer names",
@@ -163,12 +159,12 @@ const Case cases[] = {
     {"unknown long name shows the rest of the element",
      {"prog", "--nosuch=1"},
      {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"unrecognized kvn_option `--nosuch=1'"},
+     {"unrecognized option `--nosuch=1'"},
      2},
     {"long option without its argument",
      {"prog", "--key"},
      {{0, "(null)", -1}, {-1, "(null)", -1}},
-     {"kvn_option `--key' requires an argument"},
+     {"option `--key' requires an argument"},
      2},
     {"long option argument that looks like an option",
      {"prog", "--key", "--verbose"},
@@ -254,22 +250,77 @@ TEST(Getopt, LongFlagsAndBits) {
 
     Scan no_abbrev({"prog", "--exact"}, "", table);
     EXPECT_EQ(no_abbrev.steps[0].result, 0);
-    EXPECT_EQ(messages(no_abbrev.errors), std::vector<std::string>{"unrecognized kvn_option `--exact'"});
+    EXPECT_EQ(messages(no_abbrev.errors), std::vector<std::string>{"unrecognized option `--exact'"});
 
     Scan must_attach({"prog", "--attached", "x"}, "", table);
     EXPECT_EQ(must_attach.steps[0].result, 0);
     EXPECT_EQ(messages(must_attach.errors),
-              std::vector<std::string>{"kvn_option `--attached=' requires an argument"});
+              std::vector<std::string>{"option `--attached=' requires an argument"});
     Scan attached({"prog", "--attached=x"}, "", table);
     EXPECT_EQ(attached.steps[0].result, 'a');
     EXPECT_EQ(attached.steps[0].arg, "x");
+}
+
+/* Calls after the end of a scan, and a kvn_optind that the caller moves during a scan or after it: the end
+ * stays the end, a moved index is scanned on from, and the array is never read or reordered outside. */
+TEST(Getopt, CallsAfterTheEndAndAMovedIndex) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int move_after; /* kvn_optind := move_to after this many calls; -1: never */
+        int move_to;
+        std::vector<int> results;
+        std::vector<std::string> order;
+        int optind_at_end;
+    } calls[] = {
+        {"only non-options", {"prog", "x", "y"}, -1, 0, {-1, -1, -1}, {"prog", "x", "y"}, 1},
+        {"one non-option", {"prog", "x"}, -1, 0, {-1, -1}, {"prog", "x"}, 1},
+        {"an option after a non-option", {"prog", "x", "-T"}, -1, 0, {'T', -1, -1}, {"prog", "-T", "x"}, 2},
+        {"after a double dash",
+         {"prog", "-T", "--", "-r"},
+         -1,
+         0,
+         {'T', -1, -1},
+         {"prog", "-T", "--", "-r"},
+         3},
+        {"moved back in the middle",
+         {"prog", "x", "y", "-T"},
+         1,
+         1,
+         {'T', 'T', -1, -1},
+         {"prog", "-T", "x", "y"},
+         2},
+        {"moved back after the end", {"prog", "x", "-T"}, 2, 1, {'T', -1, 'T', -1}, {"prog", "-T", "x"}, 2},
+        {"moved past the array inside a group", {"prog", "-Tr"}, 1, 9, {'T', -1, -1}, {"prog", "-Tr"}, 2},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> texts = c.args;
+        std::vector<char *> argv; /* exactly argc + 1 elements, so that a read outside is caught */
+        for (auto &t : texts)
+            argv.push_back(t.data());
+        argv.push_back(nullptr);
+        const int argc = static_cast<int>(texts.size());
+
+        kvn_optind = 0;
+        std::vector<int> results;
+        for (size_t i = 0; i < c.results.size(); i++) {
+            if (static_cast<int>(i) == c.move_after)
+                kvn_optind = c.move_to;
+            results.push_back(kvn_getopt_long(argc, argv.data(), sender_options, sender_long, nullptr));
+        }
+        EXPECT_EQ(c.results, results);
+        std::vector<std::string> order(argv.begin(), argv.end() - 1);
+        EXPECT_EQ(c.order, order);
+        EXPECT_EQ(c.optind_at_end, kvn_optind);
+    }
 }
 
 TEST(Getopt, ShortOnlyParserReadsDoubleDashAsLetters) {
     Scan scan({"prog", "--T"}, "T", nullptr);
     EXPECT_EQ(scan.steps[0].result, 0); /* the dash itself */
     EXPECT_EQ(scan.steps[1].result, 'T');
-    EXPECT_EQ(messages(scan.errors), std::vector<std::string>{"illegal kvn_option -- -"});
+    EXPECT_EQ(messages(scan.errors), std::vector<std::string>{"illegal option -- -"});
 }
 
 TEST(Getopt, SilentWhenOpterrIsZero) {

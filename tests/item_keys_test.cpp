@@ -306,18 +306,20 @@ TEST(ParamList, Remove) {
     } cases[] = {
         {"a,b,c", 1, "b,c"},
         {"a,b,c", 2, "a,c"},
-        {"a,b,c", 3, "a,b"},
+        {"a,b,c", 3, "a,b,"},
         {"a,b,c", 4, "a,b,c"},
         {"a,b,c", 0, "a,b,c"},
         {"a", 1, ""},
-        {"a, b", 2, "a"},
+        {"a, b", 2, "a,"},
+        {"a,b", 2, "a,"},
+        {"a,b ", 2, "a,"},
         {"a,  b ,c", 2, "a,c"},
-        {"\"a\\\",x\",\"b\\\"\",c", 3, "\"a\\\",x\",\"b\\\"\""},
+        {"\"a\\\",x\",\"b\\\"\",c", 3, "\"a\\\",x\",\"b\\\"\","},
         {"\"a\\\",x\",b", 1, "b"},
         {"[a,b],c", 1, "c"},
-        {"[a,b],c", 2, "[a,b]"},
+        {"[a,b],c", 2, "[a,b],"},
         {"x,[a,[b,\"]\"]],c", 2, "x,c"},
-        {"a,b,", 3, "a,b"},
+        {"a,b,", 3, "a,b,"},
     };
     for (const auto &c : cases) {
         std::string list(c.list);
@@ -419,7 +421,7 @@ TEST(Lists, StrInList) {
 
 // Random well-formed lists with the text that get_param delivers for each parameter: num_param counts
 // them all, get_param and get_param_dyn deliver each one and nothing beyond, and remove_param leaves the
-// others, one fewer.
+// others (one fewer, or an empty last one in place of the last).
 class list_gen {
 public:
     explicit list_gen(unsigned seed) : rng(seed) {}
@@ -538,14 +540,20 @@ TEST(ParamList, RandomWellFormedLists) {
             std::string removed = text;
             remove_param(removed.data(), i);
             removed.resize(std::strlen(removed.c_str()));
-            ASSERT_EQ(num_param(removed.c_str()), n - 1) << text << " without #" << i << ": " << removed;
+            // without its last parameter the list keeps the comma before it: an empty last parameter
+            const int left = i == n ? n : n - 1;
+            ASSERT_EQ(num_param(removed.c_str()), left) << text << " without #" << i << ": " << removed;
+            std::vector<char> out(removed.size() + 1);
             for (int j = 1, k = 1; j <= n; j++) {
                 if (j == i)
                     continue;
-                std::vector<char> out(removed.size() + 1);
                 ASSERT_EQ(get_param(removed.c_str(), k, out.data(), out.size()), 0) << removed;
                 EXPECT_EQ(std::string(out.data()), params[j - 1].delivered) << removed << " #" << k;
                 k++;
+            }
+            if (i == n) {
+                ASSERT_EQ(get_param(removed.c_str(), n, out.data(), out.size()), 0) << removed;
+                EXPECT_STREQ(out.data(), "") << removed;
             }
         }
     }

@@ -96,6 +96,10 @@ TEST(JsonReader, ValuesByName) {
         {"{\"s\":\"\\u12x4\"}", "s", SUCCEED, "12x4"},
         {"{\"s\":\"\\u12\"}", "s", SUCCEED, "12"},
         {"{\"s\":\"a\\qb\"}", "s", SUCCEED, "ab"},
+        {"{\"s\":\"a\\u0000b\"}", "s", SUCCEED,
+         "a\xef\xbf\xbd"
+         "b"},
+        {"{\"a\\u0000b\":1}", "a", FAIL, "Can't find pair with name \"a\""},
         {"{\"s\":\"caf\xc3\xa9 \xe2\x82\xac\"}", "s", SUCCEED, "caf\xc3\xa9 \xe2\x82\xac"},
         {"{\"s\":\"\"}", "s", SUCCEED, ""},
         {"{\"n\":-12}", "n", SUCCEED, "-12"},
@@ -330,6 +334,7 @@ TEST(JsonReader, ValueByNameIntoAHeapBuffer) {
         {"\"\\ud83d\"", SUCCEED, 4, "\xef\xbf\xbd"},
         {"\"\\u12x4\"", SUCCEED, 5, "12x4"},
         {"\"a\\qb\"", SUCCEED, 3, "ab"},
+        {"\"\\u0000\"", SUCCEED, 4, "\xef\xbf\xbd"},
         {"\"\xe2\x82\xac\"", SUCCEED, 4, "\xe2\x82\xac"},
         {"-12.5e3", SUCCEED, 8, "-12.5e3"},
         {"null", FAIL, 0, NULL},

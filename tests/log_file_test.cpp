@@ -518,36 +518,45 @@ TEST_F(log_file_test, FailedRenameTruncatesTheFile) {
 }
 
 /* Writers in several processes share one file under the lock: every line whole, none lost or doubled,
- * across exactly one turnover. */
+ * across exactly one turnover. Each child closes its log when it is done, which leaves the lock set to its
+ * siblings still writing and to the parent, which writes its own lines last and removes the set. */
 TEST_F(log_file_test, ForkedWritersKeepEveryLine) {
-    constexpr int writers = 6, lines_each = 2500;
+    constexpr int children = 8, writers = children + 1, lines_each = 1800;
     const std::string padding(60, 'x');
     std::vector<pid_t> pids(writers, -1);
     int report[2];
     ASSERT_EQ(0, pipe(report));
 
+    auto write_lines = [&](int w) {
+        for (int n = 0; n < lines_each; n++)
+            ostrel_log(LOG_LVL_WARN, "writer %d line %05d %s", w, n, padding.c_str());
+    };
     EXPECT_IN_CHILD([&] {
         close(report[0]);
         CONFIG_LOG_FILE_SIZE = 1;
         ASSERT_EQ(SUCCEED, ostrel_open_log(LOG_DEST_FILE, LOG_LVL_WARN, log_.c_str()));
-        for (int w = 0; w < writers; w++) {
+        for (int w = 0; w < children; w++) {
             pid_t pid = fork();
             if (0 == pid) {
-                for (int n = 0; n < lines_each; n++)
-                    ostrel_log(LOG_LVL_WARN, "writer %d line %05d %s", w, n, padding.c_str());
+                write_lines(w);
+                ostrel_close_log();
                 _exit(0);
             }
             ASSERT_NE(-1, pid);
             pids[static_cast<size_t>(w)] = pid;
         }
-        for (pid_t pid : pids) {
+        for (int w = 0; w < children; w++) {
             int status = 0;
-            ASSERT_EQ(pid, waitpid(pid, &status, 0));
-            EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status));
+            ASSERT_EQ(pids[static_cast<size_t>(w)], waitpid(pids[static_cast<size_t>(w)], &status, 0));
+            EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status)) << "writer " << w << ": " << status;
         }
+        EXPECT_TRUE(set_exists(key_));
+        pids[children] = getpid();
+        write_lines(children);
         ssize_t n = write(report[1], pids.data(), pids.size() * sizeof(pid_t));
         EXPECT_EQ(static_cast<ssize_t>(pids.size() * sizeof(pid_t)), n);
         ostrel_close_log();
+        EXPECT_FALSE(set_exists(key_));
     });
     close(report[1]);
     ASSERT_EQ(static_cast<ssize_t>(pids.size() * sizeof(pid_t)),

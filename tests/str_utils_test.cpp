@@ -1,5 +1,5 @@
 // Further text operations: replacement, trailing zeros, character removal, sign normalisation, space
-// trimming, case-insensitive search, comparisons and case conversion.
+// trimming, case-insensitive search, comparisons, case conversion and the escaping of control characters.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -188,6 +188,26 @@ TEST(StrUtils, Comparisons) {
     EXPECT_EQ(starts_with(nullptr, "a"), FAIL);
     EXPECT_EQ(cmp_key_id("a", nullptr), FAIL);
     EXPECT_EQ(kvn_mismatch("a", nullptr), 0u);
+}
+
+/* Only control characters are escaped; a backslash, UTF-8 and bytes that are no UTF-8 pass unchanged. */
+TEST(StrUtils, EscapeControls) {
+    struct {
+        const char *text, *printed;
+    } cases[] = {
+        {"", ""},
+        {"plain text ~", "plain text ~"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        {"back\\slash \\n", "back\\slash \\n"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xff\x80", "caf\xc3\xa9 \xe2\x82\xac \xff\x80"},
+    };
+    for (const auto &c : cases) {
+        char *printed = kvn_escape_controls(c.text);
+        EXPECT_STREQ(c.printed, printed) << c.text;
+        std::free(printed);
+    }
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // ostrel_sender's entry: the command line, help, usage and version texts, and the checks that come
 // before the run-mode stage.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -99,6 +101,20 @@ void set_log_level_option(void) {
     SENDER_LOG_LEVEL = SENDER_LOG_LEVEL == LOG_LVL_WARN ? LOG_LVL_DEBUG : LOG_LVL_WARN;
 }
 
+/* The exit status once standard output has been written: output that a full disk or a closed pipe lost
+ * is no success. The parent's only output is its last (the summary, or a help text), so the reason is
+ * that of the failing call: this flush, or the print just before, whose errno is still set. */
+int finish(int status) {
+    int error = errno;
+
+    if (0 != std::fflush(stdout))
+        error = errno;
+    if (0 == std::ferror(stdout))
+        return status;
+    kvn_error("write error on standard output: %s", kvn_strerror(error));
+    return 255;
+}
+
 } // namespace
 
 const char sender_short_options[] = "c:I:z:p:s:k:o:Ti:rvhV";
@@ -122,6 +138,10 @@ const struct kvn_option sender_long_options[] = {
 
 int sender_main(int argc, char **argv) {
     progname = get_program_name(argv[0]);
+
+    /* A reader that went away is a write error on standard output, never a signal that ends the program
+     * (or a worker whose request the server has acknowledged). */
+    std::signal(SIGPIPE, SIG_IGN);
 
     int port = 0;
     int ch;
@@ -162,19 +182,19 @@ int sender_main(int argc, char **argv) {
             break;
         case 'h':
             help();
-            std::exit(-1);
+            std::exit(finish(-1));
         case 'V':
             version();
-            std::exit(-1);
+            std::exit(finish(-1));
         default:
             usage();
-            std::exit(-1);
+            std::exit(finish(-1));
         }
     }
 
     if (SENDER_SERVER == nullptr && CONFIG_FILE == nullptr) {
         usage();
-        std::exit(-1);
+        std::exit(finish(-1));
     }
 
     if (CONFIG_FILE != nullptr)
@@ -185,7 +205,7 @@ int sender_main(int argc, char **argv) {
     if (SENDER_SERVER == nullptr) {
         ostrel_log(LOG_LVL_WARN, "'Server' parameter required");
         ostrel_close_log();
-        return 0;
+        return finish(0);
     }
 
     if (port == 0) {
@@ -193,12 +213,13 @@ int sender_main(int argc, char **argv) {
     } else if (port < MIN_PORT || port > MAX_PORT) {
         ostrel_log(LOG_LVL_WARN, "Incorrect port number [%d]. Allowed [%d:%d]", port, MIN_PORT, MAX_PORT);
         ostrel_close_log();
-        return 0;
+        return finish(0);
     } else {
         OSTREL_SERVER_PORT = static_cast<unsigned short>(port);
     }
 
     int status = sender_run();
+    status = finish(status);
 
     ostrel_close_log();
     return status;

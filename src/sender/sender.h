@@ -40,12 +40,18 @@ struct sender_args_t {
     kvn_json_writer_t json;
 };
 
+/* Seconds of the alarm over one request's whole exchange (name lookup, connect, send, answer): 60. */
+extern int SENDER_TIMEOUT;
+
 /* Entry of the child that sends one request (args: a kvn_thread_args_t whose args is a sender_args_t):
- * connects with a 60-second alarm over the whole exchange, sends the writer's text framed, checks the
- * answer, prints the server's info line and exits with 0 (acknowledged) or 255. */
+ * connects with the SENDER_TIMEOUT alarm over the whole exchange, sends the writer's text framed, checks
+ * the answer, prints the server's info line (control characters escaped) and exits with 0 (acknowledged)
+ * or 255. */
 KVN_NORETURN void send_worker(void *args);
 
-/* The worker's handler of SIGINT, SIGTERM, SIGQUIT and SIGALRM: ends the child with status 255. */
+/* The worker's handler of SIGINT, SIGTERM, SIGQUIT and SIGALRM: ends the child with status 255 at once
+ * (_exit, no exit handlers, no stdio), writing the prepared "timeout while executing operation" line for
+ * SIGALRM where the log level shows warnings. */
 KVN_NORETURN void send_signal_handler(int signal_number);
 
 /* One value of an input line: the host, key, timestamp and value tokens of the line format. */

@@ -10,9 +10,15 @@
 #include "log.h"
 #include "sender.h"
 
+int SENDER_TIMEOUT = 60;
+
 namespace {
 
-constexpr int SENDER_TIMEOUT = 60;
+/* The line the alarm handler writes, made before the handler is installed: a handler may only use calls
+ * that are safe in a signal handler, and the alarm can interrupt the resolver, malloc or stdio. Empty
+ * when the level does not show it. */
+char timeout_line[1024];
+size_t timeout_line_len = 0;
 
 // The answer is acknowledged only when it is a JSON object whose "response" is exactly "success".
 int check_response(char *answer) {
@@ -25,19 +31,40 @@ int check_response(char *answer) {
         return FAIL;
     }
 
-    if (SUCCEED == kvn_json_value_by_name(&jp, "info", value, sizeof(value)))
-        std::printf("info from server: \"%s\"\n", value);
+    /* The server's text reaches the terminal: control characters are shown escaped, so that it can
+     * neither forge output lines nor drive the terminal. A failed write changes nothing: the request was
+     * acknowledged, and the parent reports the state of standard output at the end. */
+    if (SUCCEED == kvn_json_value_by_name(&jp, "info", value, sizeof(value))) {
+        char *printed = kvn_escape_controls(value);
+        std::printf("info from server: \"%s\"\n", printed);
+        kvn_free(printed);
+    }
 
     return SUCCEED;
+}
+
+/* The two lines that show the answer, as it came at debug level and compacted in the warning; escaped
+ * like the info line, so that one message stays one line. */
+void log_answer(int level, const char *answer) {
+    if (0 == ostrel_log_enabled(level))
+        return;
+    char *printed = kvn_escape_controls(answer);
+    if (LOG_LVL_DEBUG == level)
+        ostrel_log(level, "answer [%s]", printed);
+    else
+        ostrel_log(level, "incorrect answer from server [%s]", printed);
+    kvn_free(printed);
 }
 
 } // namespace
 
 void send_signal_handler(int signal_number) {
-    if (SIGALRM == signal_number)
-        ostrel_log(LOG_LVL_WARN, "timeout while executing operation");
+    if (SIGALRM == signal_number && 0 != timeout_line_len) {
+        ssize_t n = write(STDERR_FILENO, timeout_line, timeout_line_len);
+        (void)n; /* nothing more can be done from here */
+    }
 
-    std::exit(FAIL);
+    _exit(FAIL & 0xff);
 }
 
 void send_worker(void *args) {
@@ -52,19 +79,26 @@ void send_worker(void *args) {
     int ret = FAIL, tcp_ret;
     char *answer = NULL;
 
+    timeout_line_len = ostrel_log_console_line(LOG_LVL_WARN, "timeout while executing operation",
+                                               timeout_line, sizeof(timeout_line));
+
     std::signal(SIGINT, send_signal_handler);
     std::signal(SIGTERM, send_signal_handler);
     std::signal(SIGQUIT, send_signal_handler);
     std::signal(SIGALRM, send_signal_handler);
 
+    /* The alarm covers the name lookup too, which can hang as long as a name server keeps silent; the
+     * connect arms it again, for the same time, right before connecting. */
+    alarm(static_cast<unsigned int>(SENDER_TIMEOUT));
+
     if (SUCCEED == (tcp_ret = kvn_tcp_connect(&sock, SENDER_SOURCE_IP, request->server, request->port,
                                               SENDER_TIMEOUT))) {
         if (SUCCEED == (tcp_ret = kvn_tcp_send_ext(&sock, request->json.text, KVN_TCP_FLAG_HEADER, 0))) {
             if (FAIL != kvn_tcp_recv_ext(&sock, &answer, 0, 0)) {
-                ostrel_log(LOG_LVL_DEBUG, "answer [%s]", answer);
+                log_answer(LOG_LVL_DEBUG, answer);
 
                 if (SUCCEED != (ret = check_response(answer)))
-                    ostrel_log(LOG_LVL_WARN, "incorrect answer from server [%s]", answer);
+                    log_answer(LOG_LVL_WARN, answer);
             } else {
                 tcp_ret = FAIL;
             }

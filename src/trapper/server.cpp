@@ -131,7 +131,12 @@ void serve_connection(kvn_tcp_conn_t *s, FILE *out) {
         return;
     }
 
-    ostrel_log(LOG_LVL_DEBUG, "request from [%s]: %s", peer, data);
+    /* one line per request, whatever the peer sent */
+    if (0 != ostrel_log_enabled(LOG_LVL_DEBUG)) {
+        char *printed = kvn_escape_controls(data);
+        ostrel_log(LOG_LVL_DEBUG, "request from [%s]: %s", peer, printed);
+        kvn_free(printed);
+    }
 
     double start = kvn_time();
     int result = trapper_process_request(data, out, &counts, error, sizeof(error));

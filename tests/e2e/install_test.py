@@ -1,14 +1,16 @@
-"""`cmake --install` into a temporary prefix, then a small program outside the tree built against the
-installed library once with pkg-config and once with find_package(ostrel), and run."""
+"""`cmake --install` into a temporary prefix, then programs outside the tree built against the installed
+library: with pkg-config and with find_package(ostrel), every header included as <ostrel/...> alone and
+in several orders, and the result codes beside GoogleTest's macros in one translation unit."""
 import os
 import shutil
 import subprocess
 import tempfile
 import unittest
 
+import consumers
+
 BIN_DIR = os.environ.get("OSTREL_BIN_DIR", "build/test/bin")
 BUILD_DIR = os.path.dirname(os.path.abspath(BIN_DIR))
-CONSUMER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "install_consumer")
 
 
 def sanitizer_flags():
@@ -35,33 +37,30 @@ class Install(unittest.TestCase):
     def test_layout(self):
         expected = ["bin/ostrel_sender", self.libdir + "/libostrel.a",
                     self.libdir + "/pkgconfig/ostrel.pc", self.libdir + "/cmake/ostrel/ostrelConfig.cmake"]
-        expected += ["include/ostrel/%s.h" % h for h in ("common", "comms", "json", "conf", "log")]
+        expected += ["include/ostrel/%s.h" % h for h in consumers.HEADERS]
         if os.path.exists(os.path.join(BIN_DIR, "ostrel_trapper")):
             expected.append("bin/ostrel_trapper")
         for path in expected:
             with self.subTest(path=path):
                 self.assertTrue(os.path.exists(os.path.join(self.prefix, path)))
+        # only what a user asked for: no test, fuzz or benchmark program
+        self.assertEqual(sorted(os.listdir(os.path.join(self.prefix, "bin"))), ["ostrel_sender", "ostrel_trapper"])
+
+    def test_headers_under_their_namespace(self):
+        cflags, failures = consumers.header_failures(self.prefix)
+        self.assertEqual(cflags, ["-I" + os.path.join(self.prefix, self.libdir, "pkgconfig", "..", "..", "include")])
+        self.assertEqual(failures, [])
 
     def test_pkg_config_build(self):
-        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, self.libdir, "pkgconfig"))
-        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "ostrel"], env=env, check=True,
-                               capture_output=True, text=True, timeout=30).stdout.split()
-        exe = os.path.join(self.tmp, "consumer-pc")
-        subprocess.run(["g++", "-std=c++20", *sanitizer_flags(), os.path.join(CONSUMER, "consumer.cpp"),
-                        "-o", exe, *flags], check=True, timeout=120)
-        out = subprocess.run([exe], check=True, capture_output=True, text=True, timeout=30).stdout
-        self.assertEqual(out, "request=sender data\n")
+        self.assertEqual(consumers.build_with_pkg_config(self.prefix, self.tmp, sanitizer_flags()),
+                         consumers.EXPECTED)
 
     def test_cmake_package_build(self):
-        build = os.path.join(self.tmp, "consumer-build")
-        flags = " ".join(sanitizer_flags())
-        subprocess.run(["cmake", "-S", CONSUMER, "-B", build, "-DCMAKE_PREFIX_PATH=" + self.prefix,
-                        "-DCMAKE_CXX_FLAGS=" + flags, "-DCMAKE_EXE_LINKER_FLAGS=" + flags],
-                       check=True, capture_output=True, timeout=120)
-        subprocess.run(["cmake", "--build", build], check=True, capture_output=True, timeout=120)
-        out = subprocess.run([os.path.join(build, "consumer")], check=True, capture_output=True,
-                             text=True, timeout=30).stdout
-        self.assertEqual(out, "request=sender data\n")
+        self.assertEqual(consumers.build_with_cmake(self.prefix, self.tmp, sanitizer_flags()),
+                         consumers.EXPECTED)
+
+    def test_result_codes_beside_gtest(self):
+        self.assertEqual(consumers.build_beside_gtest(self.prefix, self.tmp, sanitizer_flags()), [0, 0])
 
 
 if __name__ == "__main__":

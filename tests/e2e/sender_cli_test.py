@@ -72,12 +72,12 @@ class HelpAndVersion(unittest.TestCase):
 
 class BadOptions(unittest.TestCase):
     CASES = [
-        (["-x", "-h"], "illegal kvn_option -- x"),
-        (["--ver"], "kvn_option `--ver' is ambiguous"),
-        (["--nosuch=1"], "unrecognized kvn_option `--nosuch=1'"),
-        (["--verbose=1"], "kvn_option `--verbose' doesn't allow an argument"),
-        (["-z"], "kvn_option requires an argument -- z"),
-        (["--key"], "kvn_option `--key' requires an argument"),
+        (["-x", "-h"], "illegal option -- x"),
+        (["--ver"], "option `--ver' is ambiguous"),
+        (["--nosuch=1"], "unrecognized option `--nosuch=1'"),
+        (["--verbose=1"], "option `--verbose' doesn't allow an argument"),
+        (["-z"], "option requires an argument -- z"),
+        (["--key"], "option `--key' requires an argument"),
     ]
 
     def test_parser_message_then_usage(self):

@@ -181,7 +181,7 @@ class Answers(ServerTestCase):
             ("unframed answer", answer_with(b'{"response":"success","info":"u"}', framed=False), 0,
              'info from server: "u"\n', None),
             ("escaped info", answer_with(b'{"info":"say \\"hi\\"\\tnow","response":"success"}'), 0,
-             'info from server: "say "hi"\tnow"\n', None),
+             'info from server: "say "hi"\\tnow"\n', None),
             ("other members", answer_with(b'{"a":[1,{"b":2}],"response":"success","c":null}'), 0, "", None),
             ("letter case", answer_with(b'{"response":"Success"}'), 255, "",
              'incorrect answer from server [{"response":"Success"}]'),
@@ -207,6 +207,61 @@ class Answers(ServerTestCase):
                 else:
                     self.assertIn(warning, err)
                 self.assertNotIn("signal", err)
+
+    def test_hostile_answers_and_lost_output(self):
+        """What the server sends can neither reach an internal error, cut a text with an escaped NUL, nor
+        reach the terminal raw; output that cannot be written is an error, never a signal."""
+        summary = "sent: 1; skipped: 0; total: 1\n"
+        hostile = (b'{"response":"success","info":"a\\nforged\r\\u001b[2J\x1b]0;t\x07\\u007f\\t\xc3\xa9 ok"}')
+        shown = 'a\\nforged\\r\\x1b[2J\\x1b]0;t\\x07\\x7f\\t\xe9 ok'
+        cases = [
+            # (name, answer, verbosity, standard output, status, what it shows, messages on standard error)
+            ("unknown escapes are dropped", b'{"response":"success","info":"a\\x\\q"}', [], "pipe", 0,
+             'info from server: "a"\n' + summary, []),
+            ("escaped NUL in the response", b'{"response":"success\\u0000failed"}', ["-v"], "pipe", 255,
+             SENDING_FAILED, ['Warning: incorrect answer from server [{"response":"success\\u0000failed"}]']),
+            ("escaped NUL in the name", b'{"response\\u0000x":"success"}', [], "pipe", 255, SENDING_FAILED, []),
+            ("control characters are shown escaped", hostile, ["-vv"], "pipe", 0,
+             'info from server: "%s"\n' % shown + summary,
+             ["DEBUG: answer [%s]" % hostile.decode().replace("\r", "\\r").replace("\x1b", "\\x1b")
+              .replace("\x07", "\\x07")]),
+            ("a warning shows the answer escaped", b'{"response":"failed\x1b[2J\n"}', ["-v"], "pipe", 255,
+             SENDING_FAILED, ['Warning: incorrect answer from server [{"response":"failed\\x1b[2J\\n"}]']),
+            ("full disk", b'{"response":"success","info":"i"}', ["-v"], "full", 255, None,
+             ["write error on standard output: [28] No space left on device"]),
+            ("closed pipe", b'{"response":"success","info":"i"}', ["-v"], "closed", 255, None,
+             ["write error on standard output: [32] Broken pipe"]),
+        ]
+        head = re.compile(r"ostrel_sender \[\d+\]: ")
+        for name, answer, verbosity, target, status, shows, messages in cases:
+            with self.subTest(name):
+                server = self.start_server(answer_with(answer))
+                args = [SENDER, *verbosity, "-z", "127.0.0.1", "-p", str(server.port), "-s", "h", "-k", "k", "-o", "v"]
+                if target == "pipe":
+                    proc = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                    out = proc.stdout.decode()
+                else:
+                    read_end, write_end = os.pipe()
+                    if target == "closed":
+                        os.close(read_end)
+                        stdout = write_end
+                    else:
+                        os.close(read_end)
+                        os.close(write_end)
+                        stdout = os.open("/dev/full", os.O_WRONLY)
+                    try:
+                        proc = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                                              timeout=60)
+                    finally:
+                        os.close(stdout)
+                    out = None
+                err = proc.stderr.decode()
+                self.assertEqual(proc.returncode, status, err)
+                self.assertEqual(out, shows)
+                lines = err.splitlines(keepends=True)
+                self.assertTrue(all(head.match(line) and line.endswith("\n") for line in lines), err)
+                self.assertEqual([head.sub("", line, count=1)[:-1] for line in lines], messages)
+                self.assertEqual(len(server.wait_requests(1)), 1)
 
     def test_length_above_limit_is_refused_before_reading(self):
         # the header announces 128 MiB + 1; nothing of the payload is read

@@ -238,12 +238,15 @@ class HostilePeerTest(TrapperCase):
         self.assertEqual("success", answer_of(exchange(t.port, frame(request())))["response"])
 
     def test_peer_text_cannot_forge_log_lines(self):
-        t = self.start()
+        t = self.start("-v")
         forged = b"ostrel_trapper [1]: listening on 192.0.2.1:1"
-        answer = answer_of(exchange(t.port, frame(b'{"request":"\xff\n' + forged + b'","data":[]}')))
-        self.assertEqual({"response": "failed", "info": 'unsupported request "??%s"' % forged.decode()}, answer)
+        answer = answer_of(exchange(t.port, frame(b'{"request":"\xff\n' + forged + b'\x1b[2J","data":[]}')))
+        self.assertEqual({"response": "failed", "info": 'unsupported request "??%s?[2J"' % forged.decode()}, answer)
         self.assertTrue(t.wait_stderr(r"request from \[127\.0\.0\.1\] failed: "), t.stderr())
         self.assertNotIn("\n" + forged.decode(), t.stderr())
+        # the debug line of the request shows its control characters escaped
+        self.assertIn('DEBUG: request from [127.0.0.1]: {"request":"\ufffd\\n%s\\x1b[2J","data":[]}\n' % forged.decode(),
+                      t.stderr())
 
     def test_connection_closed_without_request(self):
         t = self.start()
@@ -301,6 +304,9 @@ class LifecycleTest(TrapperCase):
                 self.assertEqual(status, proc.returncode, proc.stderr)
                 if out:
                     self.assertRegex(proc.stdout.decode(), out)
+        # the option parser's complaint names the letter
+        proc = subprocess.run([TRAPPER, "-x"], capture_output=True, timeout=30)
+        self.assertRegex(proc.stderr.decode(), r"^ostrel_trapper \[\d+\]: illegal option -- x\n")
         # the help says where it listens by default
         proc = subprocess.run([TRAPPER, "-h"], capture_output=True, timeout=30)
         self.assertIn("Default is 127.0.0.1", proc.stdout.decode())

@@ -9,14 +9,15 @@
 #include <cstdlib>
 #include <ctime>
 
-/* Result codes. */
-#define SUCCEED 0
-#define FAIL (-1)
-#define NOTSUPPORTED (-2)
-#define NETWORK_ERROR (-3)
-#define TIMEOUT_ERROR (-4)
-#define AGENT_ERROR (-5)
-#define GATEWAY_ERROR (-6)
+/* Result codes. Constants, not macros, so that they live beside the function-like SUCCEED() and FAIL() of
+ * test frameworks in one translation unit. */
+inline constexpr int SUCCEED = 0;
+inline constexpr int FAIL = -1;
+inline constexpr int NOTSUPPORTED = -2;
+inline constexpr int NETWORK_ERROR = -3;
+inline constexpr int TIMEOUT_ERROR = -4;
+inline constexpr int AGENT_ERROR = -5;
+inline constexpr int GATEWAY_ERROR = -6;
 
 #define ARRSIZE(a) (sizeof(a) / sizeof(*(a)))
 
@@ -158,7 +159,8 @@ int parse_host_key(const char *exp, char **host, char **key);
 
 /* Parameter lists (the text between the brackets of a key). num counts from 1. get_param and
  * get_key_param return 0 when the parameter was delivered into buf (size bytes with the NUL), else 1;
- * num_param and num_key_param return 0 for an invalid list. get_param_dyn returns a heap copy or NULL. */
+ * num_param and num_key_param return 0 for an invalid list. get_param_dyn returns a heap copy or NULL.
+ * remove_param works in place; removing the last parameter keeps the comma before it ("a,b" -> "a,"). */
 int num_param(const char *list);
 int get_param(const char *list, int num, char *buf, size_t size);
 char *get_param_dyn(const char *list, int num);
@@ -195,6 +197,10 @@ int starts_with(const char *str, const char *prefix);
 int cmp_key_id(const char *key_1, const char *key_2);
 void kvn_strlower(char *str);
 void kvn_strupper(char *str);
+/* A copy of text that is safe to print on a terminal or in a one-line log, a new heap text (free() it):
+ * control characters (below 0x20, and 0x7F) become \n, \r, \t or \xHH; every other byte, UTF-8
+ * sequences included, stays as it is. */
+char *kvn_escape_controls(const char *text);
 /* end of further string utilities */
 
 /* Time periods and check scheduling. */

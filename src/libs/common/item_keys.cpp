@@ -431,8 +431,8 @@ char *get_param_dyn(const char *list, int num) {
 }
 
 /* Removes parameter num with its leading spaces and the comma that ends it. Commas inside quotes and
- * arrays do not separate parameters. When the last parameter is removed, the comma before it goes too, so
- * that the list holds one parameter less. */
+ * arrays do not separate parameters. The comma before the last parameter stays when that one is removed
+ * ("a,b" without 2 is "a,"), so that a caller can append a new last parameter. */
 void remove_param(char *list, int num) {
     if (list == NULL)
         return;
@@ -440,7 +440,6 @@ void remove_param(char *list, int num) {
     int level = 0;
     int idx = 1;
     char *out = list;
-    char *cut = NULL; /* where the comma that ended parameter num - 1 was written */
 
     for (const char *p = list; *p != '\0'; p++) {
         const char c = *p;
@@ -477,17 +476,12 @@ void remove_param(char *list, int num) {
             }
             break;
         }
-        if (idx != num) {
-            if (ends && idx == num - 1)
-                cut = out;
+        if (idx != num)
             *out++ = *p;
-        }
         if (ends)
             idx++;
     }
     *out = '\0';
-    if (idx == num && cut != NULL)
-        *cut = '\0';
 }
 
 int get_key_param(const char *key, int num, char *buf, size_t size) {

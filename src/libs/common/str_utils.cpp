@@ -1,5 +1,6 @@
 /* Further text operations: substring replacement, trailing-zero removal, character removal, the sign
- * normalisation of expression texts, space trimming, case-insensitive search, comparisons and case. */
+ * normalisation of expression texts, space trimming, case-insensitive search, comparisons and case, and
+ * the escaping of control characters for printing. */
 #include <cstring>
 
 #include "common.h"
@@ -20,6 +21,31 @@ char lower(char c) {
 
 char upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+/* The escape of a control character: \n, \r, \t, or \x and two hexadecimal digits. */
+size_t control_escape(unsigned char c, char out[4]) {
+    out[0] = '\\';
+    switch (c) {
+    case '\n':
+        out[1] = 'n';
+        return 2;
+    case '\r':
+        out[1] = 'r';
+        return 2;
+    case '\t':
+        out[1] = 't';
+        return 2;
+    default:
+        out[1] = 'x';
+        out[2] = kvn_num2hex(static_cast<unsigned char>(c >> 4));
+        out[3] = kvn_num2hex(static_cast<unsigned char>(c & 0x0f));
+        return 4;
+    }
 }
 
 } // namespace
@@ -228,4 +254,30 @@ void kvn_strupper(char *str) {
         return;
     for (; *str != '\0'; str++)
         *str = upper(*str);
+}
+
+char *kvn_escape_controls(const char *text) {
+    kvn_assert(text);
+
+    char escape[4];
+    size_t len = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        const auto c = static_cast<unsigned char>(*p);
+        len += is_control(c) ? control_escape(c, escape) : 1;
+    }
+
+    char *result = static_cast<char *>(kvn_malloc(NULL, len + 1));
+    char *out = result;
+    for (const char *p = text; *p != '\0'; p++) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (!is_control(c)) {
+            *out++ = *p;
+            continue;
+        }
+        const size_t n = control_escape(c, escape);
+        std::memcpy(out, escape, n);
+        out += n;
+    }
+    *out = '\0';
+    return result;
 }

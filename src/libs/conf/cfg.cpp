@@ -189,16 +189,28 @@ int cfg_read_file(const char *file_name, const cfg_reader_t &reader, int depth, 
 
         char line[CFG_LINE_SIZE];
         int line_num = 0;
+        bool in_comment = false;
 
         /* Each read stops after a line feed or after sizeof(line) - 1 characters, so a longer line is
          * read as several logical lines, each with its own number. */
-        while (NULL != std::fgets(line, sizeof(line), file.file)) {
+        for (;;) {
+            line[sizeof(line) - 1] = 'x'; /* becomes the terminator only when the read fills the buffer */
+            if (NULL == std::fgets(line, sizeof(line), file.file))
+                break;
             line_num++;
+
+            /* The pieces of a long comment line are all comment: its tail must not become a setting. A NUL
+             * byte in the line does not hide where the read stopped. */
+            const bool cut = '\0' == line[sizeof(line) - 1] && '\n' != line[sizeof(line) - 2];
+            const bool comment = in_comment || '#' == line[std::strspn(line, CFG_LTRIM_CHARS)];
+            in_comment = comment && cut;
+            if (comment)
+                continue;
 
             kvn_ltrim(line, CFG_LTRIM_CHARS);
             kvn_rtrim(line, CFG_RTRIM_CHARS);
 
-            if ('\0' == *line || '#' == *line)
+            if ('\0' == *line)
                 continue;
 
             char *value = std::strchr(line, '=');

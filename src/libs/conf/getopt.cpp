@@ -18,6 +18,10 @@ char *next_char = nullptr;
 int scan_order = SCAN_PERMUTE;
 int first_nonoption = 1;
 int last_nonoption = 1;
+/* kvn_optind as the previous call left it, and whether that call ended the scan: a further call keeps
+ * the end, and a kvn_optind that differs was moved by the caller. */
+int left_optind = 0;
+bool scan_ended = false;
 
 bool is_nonoption(const char *arg) {
     return arg[0] != '-' || arg[1] == '\0';
@@ -63,9 +67,9 @@ int long_option(int argc, char **argv, const char *optstring, const struct kvn_o
     if (!exact && (no_abbreviation || ambiguous)) {
         if (kvn_opterr != 0) {
             if (no_abbreviation)
-                kvn_error("unrecognized kvn_option `%s'", element);
+                kvn_error("unrecognized option `%s'", element);
             else
-                kvn_error("kvn_option `%s' is ambiguous", element);
+                kvn_error("option `%s' is ambiguous", element);
         }
         to_end();
         kvn_optind++;
@@ -73,7 +77,7 @@ int long_option(int argc, char **argv, const char *optstring, const struct kvn_o
     }
     if (found == -1) {
         if (kvn_opterr != 0)
-            kvn_error("unrecognized kvn_option `--%s'", next_char);
+            kvn_error("unrecognized option `--%s'", next_char);
         to_end();
         kvn_optind++;
         return 0;
@@ -88,7 +92,7 @@ int long_option(int argc, char **argv, const char *optstring, const struct kvn_o
         kvn_optarg = const_cast<char *>(separator + 1);
     } else if (attached) {
         if (kvn_opterr != 0)
-            kvn_error("kvn_option `--%s' doesn't allow an argument", opt->name);
+            kvn_error("option `--%s' doesn't allow an argument", opt->name);
         to_end();
         return 0;
     } else if (kind == 1) {
@@ -96,7 +100,7 @@ int long_option(int argc, char **argv, const char *optstring, const struct kvn_o
             kvn_optarg = argv[kvn_optind++];
         } else {
             if (kvn_opterr != 0)
-                kvn_error("kvn_option `--%s%s' requires an argument", opt->name,
+                kvn_error("option `--%s%s' requires an argument", opt->name,
                           (opt->has_arg & 0x20) != 0 ? "=" : "");
             to_end();
             return optstring[0] == ':' ? ':' : 0;
@@ -121,7 +125,7 @@ int short_option(int argc, char **argv, const char *optstring) {
     const char *spec = c == ':' ? nullptr : std::strchr(optstring, c);
     if (spec == nullptr) {
         if (kvn_opterr != 0)
-            kvn_error("illegal kvn_option -- %c", c);
+            kvn_error("illegal option -- %c", c);
         kvn_optopt = c;
         return 0;
     }
@@ -144,7 +148,7 @@ int short_option(int argc, char **argv, const char *optstring) {
         kvn_optind++;
     } else if (kvn_optind == argc) {
         if (kvn_opterr != 0)
-            kvn_error("kvn_option requires an argument -- %c", c);
+            kvn_error("option requires an argument -- %c", c);
         kvn_optopt = c;
         return optstring[0] == ':' ? ':' : 0;
     } else {
@@ -160,16 +164,30 @@ int kvn_getopt_internal(int argc, char **argv, const char *optstring, const stru
         *longind = -1;
     kvn_optarg = nullptr;
 
+    kvn_assert(0 <= kvn_optind);
     if (kvn_optind == 0) {
         kvn_optind = 1;
         first_nonoption = last_nonoption = 1;
         next_char = nullptr;
         scan_order = optstring[0] == '-' ? SCAN_IN_ORDER : optstring[0] == '+' ? SCAN_STOP : SCAN_PERMUTE;
+        scan_ended = false;
+    } else if (kvn_optind != left_optind) {
+        /* Moved by the caller: the scan goes on from there, the rest of a group of letters is dropped. */
+        kvn_optind = std::min(kvn_optind, argc);
+        next_char = nullptr;
+        scan_ended = false;
     }
+    if (scan_ended)
+        return -1;
     if (optstring[0] == '-' || optstring[0] == '+')
         optstring++;
 
     if (next_char == nullptr || *next_char == '\0') {
+        /* The recorded non-options never reach beyond kvn_optind (after the end, or when the caller moved it
+         * back), so that a permutation stays inside the elements already scanned. */
+        last_nonoption = std::min(last_nonoption, kvn_optind);
+        first_nonoption = std::min(first_nonoption, kvn_optind);
+
         if (scan_order == SCAN_PERMUTE) {
             if (first_nonoption != last_nonoption && last_nonoption != kvn_optind)
                 permute_args(argv);
@@ -193,12 +211,15 @@ int kvn_getopt_internal(int argc, char **argv, const char *optstring, const stru
         if (kvn_optind >= argc) {
             if (first_nonoption != last_nonoption)
                 kvn_optind = first_nonoption;
+            scan_ended = true;
             return -1;
         }
 
         if (is_nonoption(argv[kvn_optind])) {
-            if (scan_order == SCAN_STOP)
+            if (scan_order == SCAN_STOP) {
+                scan_ended = true;
                 return -1;
+            }
             kvn_optarg = argv[kvn_optind++];
             return 1;
         }
@@ -218,10 +239,14 @@ int kvn_getopt_internal(int argc, char **argv, const char *optstring, const stru
 } // namespace
 
 int kvn_getopt(int argc, char **argv, const char *optstring) {
-    return kvn_getopt_internal(argc, argv, optstring, nullptr, nullptr);
+    int r = kvn_getopt_internal(argc, argv, optstring, nullptr, nullptr);
+    left_optind = kvn_optind;
+    return r;
 }
 
 int kvn_getopt_long(int argc, char **argv, const char *optstring, const struct kvn_option *longopts,
                     int *longind) {
-    return kvn_getopt_internal(argc, argv, optstring, longopts, longind);
+    int r = kvn_getopt_internal(argc, argv, optstring, longopts, longind);
+    left_optind = kvn_optind;
+    return r;
 }

@@ -54,7 +54,8 @@ struct kvn_json_span_t {
 
 /* Positions are pointers into the text; walks start from a null position and go on from the position the
  * previous call returned. Values are copied unescaped and truncated to the buffer (sizes of at least 1),
- * never cutting a UTF-8 sequence. kvn_json_open compacts the text in place and must run first. */
+ * never cutting a UTF-8 sequence. An escape gives no NUL byte (\u0000 and lone surrogates become U+FFFD),
+ * and one that JSON does not know is dropped. kvn_json_open compacts the text in place and must run first. */
 int kvn_json_open(char *buffer, kvn_json_span_t *jp);
 int kvn_json_brackets_open(char *p, kvn_json_span_t *jp);
 char *kvn_json_next(const kvn_json_span_t *jp, const char *p);

@@ -24,10 +24,6 @@ int hex_value(char c) {
     return -1;
 }
 
-void impossible(int line) {
-    kvn_error("ERROR [file:%s,line:%d] Something impossible has just happened.", __FILE__, line);
-}
-
 int json_value_type(const char *p) {
     switch (*p) {
     case '"':
@@ -100,7 +96,8 @@ long read_hex4(const char *p) {
 }
 
 /* Decodes the \u escape at p (the backslash) into UTF-8 bytes at out: a high surrogate followed by a low
- * one gives the four bytes of the pair, a lone surrogate U+FFFD. Returns the number of bytes and sets
+ * one gives the four bytes of the pair, a lone surrogate U+FFFD, and so does \u0000, so that no escape can
+ * end the value (or a name) early. Returns the number of bytes and sets
  * *used to the length of the escape text; 0 bytes when the digits are not hexadecimal. */
 int decode_unicode(const char *p, unsigned char out[4], size_t *used) {
     long cp = read_hex4(p + 2);
@@ -118,7 +115,7 @@ int decode_unicode(const char *p, unsigned char out[4], size_t *used) {
         } else {
             cp = 0xFFFD;
         }
-    } else if (0xDC00 <= cp && 0xDFFF >= cp) {
+    } else if ((0xDC00 <= cp && 0xDFFF >= cp) || 0 == cp) {
         cp = 0xFFFD;
     }
 
@@ -212,8 +209,7 @@ char *json_copy_string(char *p, char *out, size_t size) {
             case '\0':
                 return NULL;
             default:
-                impossible(__LINE__);
-                n = 0;
+                n = 0; /* an escape that JSON does not know is dropped */
                 break;
             }
             p += used;
@@ -262,8 +258,7 @@ long json_string_measure(const char *p) {
         case '\0':
             return -1;
         default:
-            impossible(__LINE__);
-            break;
+            break; /* dropped by the copy */
         }
     }
     return n;

@@ -1,5 +1,7 @@
 // The four logging calls: the level filter, the destination state and the console destination. The file
 // and system-log destinations (log_file.cpp) sit behind the same calls.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "log.h"
@@ -70,6 +72,23 @@ void ostrel_close_log(void) {
 
 void ostrel_set_log_level(int level) {
     log_level = level;
+}
+
+int ostrel_log_enabled(int level) {
+    return passes_filter(level) ? 1 : 0;
+}
+
+size_t ostrel_log_console_line(int level, const char *text, char *buf, size_t size) {
+    kvn_assert(0 < size);
+    buf[0] = '\0';
+    if (!passes_filter(level) || log_type != LOG_DEST_CONSOLE)
+        return 0;
+    const size_t len = kvn_snprintf(buf, size, "%s [%li]: %s%s\n", progname, static_cast<long>(getpid()),
+                                    console_prefix(level), text);
+    /* a line cut by the buffer still ends as a line */
+    if (0 < len)
+        buf[len - 1] = '\n';
+    return len;
 }
 
 void __kvn_ostrel_log(int level, const char *fmt, ...) {

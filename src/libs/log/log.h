@@ -22,6 +22,13 @@ void ostrel_close_log(void);
 void ostrel_set_log_level(int level);
 void __kvn_ostrel_log(int level, const char *fmt, ...) KVN_PRINTF(2, 3);
 #define ostrel_log __kvn_ostrel_log
+/* 1 when a message of `level` passes the filter, so that a caller can skip preparing text nobody sees. */
+int ostrel_log_enabled(int level);
+/* The console line that logging `text` at `level` would print now ("progname [pid]: " and the level's
+ * prefix, the text and a line end), made ahead into buf for a signal handler, which can only write(2) it.
+ * Returns its length; 0 and an empty buf when the level is filtered out or the destination is not the
+ * console. A text too long for buf is cut, the line end kept. */
+size_t ostrel_log_console_line(int level, const char *text, char *buf, size_t size);
 
 /* Log file and system log destinations. */
 /* Identity of the process in the system log; NULL (the default) means the program name. */
@@ -75,9 +82,15 @@ pid_t kvn_get_thread_id(void);
 /* end of child processes */
 
 /* Semaphore locks. */
-/* One set of KVN_MUTEX_COUNT System V semaphores, found through a key made from CONFIG_FILE, shared by
- * every process started with the same configuration file. A handle names one semaphore of the set; a
- * handle in zero-initialised storage is not live, and locking or unlocking it does nothing. */
+/* One set of KVN_MUTEX_COUNT System V semaphores, found through a key made from CONFIG_FILE. A handle names
+ * one semaphore of the set; a handle in zero-initialised storage is not live, and locking or unlocking it
+ * does nothing.
+ * What the set is for: one process family per configuration file. The parent creates the set (the log
+ * file's lock, when it opens its log) before it forks, and its children use copies of its handles; they
+ * may destroy them (close their log) when they are done, which leaves the set to the family, and the set
+ * goes when the parent destroys its last handle. Separate programs started with the same configuration
+ * file each re-create the set (the log file's lock is created with `forced` 1) and so take it away from
+ * each other: the design does not support that. */
 #define KVN_MUTEX_COUNT 10
 /* The project identifier of the key; every program of the system uses the same one. */
 #define KVN_MUTEX_PROJECT_ID 'o'
@@ -97,6 +110,7 @@ void __kvn_mutex_lock(const char *file, int line, kvn_mutex_t *mutex);
 void __kvn_mutex_unlock(const char *file, int line, kvn_mutex_t *mutex);
 #define kvn_mutex_lock(mutex) __kvn_mutex_lock(kvn_file_name(__FILE__), __LINE__, mutex)
 #define kvn_mutex_unlock(mutex) __kvn_mutex_unlock(kvn_file_name(__FILE__), __LINE__, mutex)
-/* Makes the handle not live; destroying the process's last live handle removes the set. Returns 1. */
+/* Makes the handle not live; destroying the last live handle of the process that created or attached the
+ * set removes the set, while a forked child's destroy leaves it to its family. Returns 1. */
 int kvn_mutex_destroy(kvn_mutex_t *mutex);
 /* end of semaphore locks */

@@ -22,6 +22,9 @@ constexpr int recreate_pause_after = 5;
 int sem_id = -1;
 /* Live handles of this process (copies inherited by children count in the child). */
 unsigned int live_handles = 0;
+/* The process that created or attached the set; only it removes the set. A forked child's handles are
+ * copies of its parent's, and the parent and every sibling go on using the set after the child is done. */
+pid_t set_owner = -1;
 
 union semun_arg {
     int val;
@@ -57,6 +60,7 @@ int wait_for_creator(int id, kvn_mutex_t *mutex, int lock_num) {
         }
         if (0 != ds.sem_otime) {
             sem_id = id;
+            set_owner = getpid();
             make_live(mutex, lock_num);
             return 1;
         }
@@ -87,6 +91,7 @@ int kvn_mutex_create_ext(kvn_mutex_t *mutex, int lock_num, unsigned char forced)
         int id = semget(key, KVN_MUTEX_COUNT, IPC_CREAT | IPC_EXCL | 0600);
         if (-1 != id) {
             sem_id = id;
+            set_owner = getpid();
             break;
         }
         if (EEXIST != errno) {
@@ -157,7 +162,7 @@ int kvn_mutex_destroy(kvn_mutex_t *mutex) {
     if (0 == mutex->live)
         return 1;
     mutex->live = 0;
-    if (0 < live_handles && 0 == --live_handles && -1 != sem_id) {
+    if (0 < live_handles && 0 == --live_handles && -1 != sem_id && getpid() == set_owner) {
         semctl(sem_id, 0, IPC_RMID);
         sem_id = -1;
     }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "json.h"
+#include <ostrel/json.h>
 
 int main() {
     kvn_json_writer_t j;
