@@ -81,11 +81,15 @@ class DebianPackages(unittest.TestCase):
     def test_two_packages_with_their_files(self):
         self.assertEqual((len(self.programs), len(self.dev)), (1, 1))
         programs, dev = self.contents(self.programs[0]), self.contents(self.dev[0])
+        # a static sender comes with the lintian override that says it is meant so
+        static = re.search(r"static(-pie)? linked|statically linked",
+                           sh("file", "-L", os.path.join(self.build, "bin", "ostrel_sender")))
         self.assertEqual([f for f in programs if not f.startswith("/usr/share/doc/")], [
             "/usr/bin/ostrel_sender", "/usr/bin/ostrel_trapper",
             "/usr/share/bash-completion/completions/ostrel_sender",
-            "/usr/share/bash-completion/completions/ostrel_trapper",
-            "/usr/share/man/man1/ostrel_sender.1.gz", "/usr/share/man/man1/ostrel_trapper.1.gz"])
+            "/usr/share/bash-completion/completions/ostrel_trapper"] +
+            (["/usr/share/lintian/overrides/ostrel"] if static else []) +
+            ["/usr/share/man/man1/ostrel_sender.1.gz", "/usr/share/man/man1/ostrel_trapper.1.gz"])
         for deb, files, name in ((self.programs[0], programs, "ostrel"), (self.dev[0], dev, "libostrel-dev")):
             with self.subTest(package=name):
                 self.assertEqual(sh("dpkg-deb", "-f", deb, "Package").strip(), name)
