@@ -2,7 +2,7 @@
 // input (in batches of up to 250, or as they arrive in real time), each request sent by a child; then the
 // summary.
 #include <fcntl.h>
-#include <sched.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -105,30 +105,10 @@ line_result reader_line(line_reader_t *r, char *line, size_t size) {
 }
 
 // Sends the writer's request from a child and waits for it: 0 acknowledged, 255 not, -1 when the child
-// could not be started or waited for.
-//
-// The child is started on the processor where its request was just built and stays there: the parent
-// does nothing but wait, the request's pages are still in that processor's caches, and the wake-ups of
-// the exchange stay on one processor. Left to the scheduler, the child of a busy parent starts elsewhere,
-// which makes every request markedly slower. Only the child keeps the narrowed set; where the system
-// refuses, the child simply runs wherever it is put.
+// could not be started or waited for. The child runs where the scheduler puts it: keeping it on the
+// parent's processor measured no faster, and cost three system calls per request.
 int send_request(kvn_thread_args_t *thread_args) {
-    cpu_set_t all, here;
-    int cpu = sched_getcpu();
-    bool narrowed = false;
-
-    if (0 <= cpu && 0 == sched_getaffinity(0, sizeof(all), &all)) {
-        CPU_ZERO(&here);
-        CPU_SET(cpu, &here);
-        narrowed = 0 == sched_setaffinity(0, sizeof(here), &here);
-    }
-
-    pid_t child = kvn_thread_start(send_worker, thread_args);
-
-    if (narrowed)
-        (void)sched_setaffinity(0, sizeof(all), &all);
-
-    return kvn_thread_wait(child);
+    return kvn_thread_wait(kvn_thread_start(send_worker, thread_args));
 }
 
 void request_start(kvn_json_writer_t *json) {
@@ -145,9 +125,29 @@ int request_finish_and_send(kvn_thread_args_t *thread_args, kvn_json_writer_t *j
 }
 
 sender_args_t request_args;
-line_reader_t reader;
-char in_line[LINE_SIZE];
-sender_line_t parsed;
+
+// The parent's working buffers: the input, the line and its tokens. A child only sends the request, so
+// they stay out of the children (whole pages of their own, not forked): no fork copies their page
+// entries or write-protects them, so that refilling them does not fault after every fork.
+struct alignas(4096) parent_buffers_t {
+    line_reader_t reader;
+    char in_line[LINE_SIZE];
+    sender_line_t parsed;
+};
+parent_buffers_t parent_buffers;
+line_reader_t &reader = parent_buffers.reader;
+char (&in_line)[LINE_SIZE] = parent_buffers.in_line;
+sender_line_t &parsed = parent_buffers.parsed;
+
+// Output of the parent and its children on standard output. Given before anything is written, so that no
+// child has to allocate and set up the buffer for its line again; the system's choice of line buffering
+// for a terminal is kept.
+char stdout_buffer[BUFSIZ];
+
+void prepare_process(void) {
+    (void)madvise(&parent_buffers, sizeof(parent_buffers), MADV_DONTFORK); /* without it, only slower */
+    (void)std::setvbuf(stdout, stdout_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof(stdout_buffer));
+}
 
 // The timestamp column read the way atoi reads a number, written as the unsigned form of its
 // sign-extended value.
@@ -225,6 +225,7 @@ int sender_run(void) {
     kvn_json_writer_t *json = &request_args.json;
     int ret = SUCCEED, total = 0, sent = 0;
 
+    prepare_process();
     request_args.server = SENDER_SERVER;
     request_args.port = OSTREL_SERVER_PORT;
     thread_args.number = 0;
