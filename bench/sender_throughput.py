@@ -2,11 +2,13 @@
 """Whole-program timing of ostrel_sender against plain C reference programs that do not use the library,
 every figure printed as a ratio to its reference measured in the same run.
 
-Usage: bench/sender_throughput.py BIN_DIR REFERENCE_DIR [ROUNDS]
+Usage: bench/sender_throughput.py BIN_DIR REFERENCE_DIR [--rounds N] [--before BIN_DIR]
   BIN_DIR        bin/ of a Release build
   REFERENCE_DIR  sources of the reference programs (frame_client, epoll_sink, gen_lines; built here with
                  their build.sh into a temporary directory)
-  ROUNDS         alternating rounds (default 7)
+  --rounds N     alternating rounds (default 7)
+  --before DIR   bin/ of an older Release build, timed in the same rounds with -z 127.0.0.1 and
+                 -z localhost, which shows what a change is worth
 
 Figures, all against epoll_sink on 127.0.0.1 (it serves connections concurrently and is never the
 bottleneck):
@@ -16,9 +18,11 @@ bottleneck):
   - time of 1,000,000 values against 100,000 (linear: 10);
   - peak resident memory of the sender, against the 2 MiB it may take, at both sizes;
   - one value from process start to exit, against /bin/true;
-  - --parallel 8, where the sender has it, against the default mode.
+  - --parallel 8, where the sender has it, against the default mode;
+  - -z localhost (the name resolved once) against -z 127.0.0.1.
 The commands run one after another in each round, so that a slow stretch of a shared machine falls on
 all of them alike; the ratios are taken within each round, and their median and spread are printed."""
+import argparse
 import os
 import re
 import socket
@@ -30,9 +34,15 @@ import tempfile
 import threading
 import time
 
-BIN, REFERENCE = sys.argv[1], sys.argv[2]
-ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 7
-SENDER = os.path.join(BIN, "ostrel_sender")
+ARGS = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+ARGS.add_argument("bin_dir")
+ARGS.add_argument("reference_dir")
+ARGS.add_argument("--rounds", type=int, default=7)
+ARGS.add_argument("--before")
+ARGS = ARGS.parse_args()
+REFERENCE, ROUNDS = ARGS.reference_dir, ARGS.rounds
+SENDER = os.path.join(ARGS.bin_dir, "ostrel_sender")
+BEFORE = os.path.join(ARGS.before, "ostrel_sender") if ARGS.before else None
 RSS_LIMIT_KIB = 2048
 
 
@@ -106,7 +116,8 @@ def main():
             paths[lines] = os.path.join(tmp, "values-%d.txt" % lines)
             with open(paths[lines], "w") as f:
                 subprocess.run([ref["gen_lines"], str(lines)], stdout=f, check=True)
-        per_value = round(request_size(paths[1_000_000]) / 250)
+        sender_bytes = request_size(paths[1_000_000])
+        per_value = round(sender_bytes / 250)
         parallel = "--parallel" in subprocess.run([SENDER, "--help"], capture_output=True, text=True).stdout
 
         sink = subprocess.Popen([ref["epoll_sink"], "0", "3600"], stdout=subprocess.PIPE,
@@ -125,6 +136,11 @@ def main():
                 r["floor_bytes"] = int(re.search(r"payload_bytes=(\d+)", out).group(1))
                 if parallel:
                     r["parallel"] = run_timed([SENDER, "--parallel", "8"] + send[1:] + [paths[1_000_000]])
+                by_name = [SENDER, "-z", "localhost"] + send[3:] + [paths[1_000_000]]
+                r["localhost"] = run_timed(by_name)
+                if BEFORE:
+                    r["before"] = run_timed([BEFORE] + send[1:] + [paths[1_000_000]])
+                    r["before_localhost"] = run_timed([BEFORE] + by_name[1:])
                 rounds.append(r)
 
             single = [SENDER, "-z", "127.0.0.1", "-p", port, "-s", "host", "-k", "key", "-o", "1"]
@@ -139,13 +155,18 @@ def main():
     print("1,000,000 values, default mode: %.2f s (%.0f values/s), median of %d rounds" %
           (large, 1e6 / large, ROUNDS))
     print("  against the floor (frame_client, 4,000 x 250 values of %d bytes; its request %d bytes, the "
-          "sender's %d):" % (per_value, rounds[0]["floor_bytes"], per_value * 250))
+          "sender's %d):" % (per_value, rounds[0]["floor_bytes"], sender_bytes))
     print("    " + spread([r["large"][0] / r["floor"] for r in rounds]) + "   target <= 1.10")
     print("  1,000,000 against 100,000 values: " + spread([r["large"][0] / r["small"][0] for r in rounds]) +
           "   linear: 10")
     print("  peak RSS %d KiB at 100,000, %d KiB at 1,000,000 values: %.2f and %.2f of 2 MiB   target <= 1" %
           (max(r["small"][1] for r in rounds), max(r["large"][1] for r in rounds),
            max(r["small"][1] for r in rounds) / RSS_LIMIT_KIB, max(r["large"][1] for r in rounds) / RSS_LIMIT_KIB))
+    print("  -z localhost against -z 127.0.0.1: " + spread([r["localhost"][0] / r["large"][0] for r in rounds]))
+    if BEFORE:
+        print("  against the older build, -z 127.0.0.1: " + spread([r["large"][0] / r["before"][0] for r in rounds]))
+        print("  against the older build, -z localhost: " +
+              spread([r["localhost"][0] / r["before_localhost"][0] for r in rounds]))
     print("one value, start to exit, against /bin/true: " + spread(starts) + "   target <= 2")
     if parallel:
         best = statistics.median(r["parallel"][0] for r in rounds)

@@ -58,6 +58,34 @@ TEST(AddressLists, DottedIpv4Form) {
     for (const auto &c : cases) {
         exact_text t(c.text);
         EXPECT_EQ(c.expected, is_ip4(t.get())) << "'" << c.text << "'";
+        if (NULL == strchr(c.text, ':')) {
+            EXPECT_EQ(c.expected, is_ip(t.get())) << "'" << c.text << "'";
+        }
+    }
+}
+
+/* is_ip takes IPv6 addresses in every form the system reads, scoped ones included. */
+TEST(AddressLists, AddressesTheSystemAccepts) {
+    const ip4_case cases[] = {
+        {"::1", SUCCEED},
+        {"::", SUCCEED},
+        {"1:2:3:4:5:6:7:8", SUCCEED},
+        {"FE80::1", SUCCEED},
+        {"::ffff:1.2.3.4", SUCCEED},
+        {"fe80::1%lo", SUCCEED},
+        {"fe80::1%1", SUCCEED},
+        {"fe80::1%no-such-interface", FAIL},
+        {"1:2:3:4:5:6:7:8:9", FAIL},
+        {"12345::1", FAIL},
+        {"1::2::3", FAIL},
+        {"::1 ", FAIL},
+        {"[::1]", FAIL},
+        {":", FAIL},
+        {"1.2.3", FAIL},
+        {"localhost", FAIL},
+    };
+    for (const auto &c : cases) {
+        exact_text t(c.text);
         EXPECT_EQ(c.expected, is_ip(t.get())) << "'" << c.text << "'";
     }
 }

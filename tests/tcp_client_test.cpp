@@ -2,6 +2,7 @@
 // receiver, the limits, and the failures of connect, send and receive.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,23 +77,47 @@ std::string frame(const std::string &payload) {
     return frame(payload, payload.size());
 }
 
-// A listening socket on 127.0.0.1 with a port chosen by the system.
+// A listening socket on an IPv4 or IPv6 address (127.0.0.1 by default) with a port chosen by the system; an
+// IPv6 one takes IPv6 only.
 struct listener {
     fd_holder sock;
     unsigned short port = 0;
 
-    listener() {
-        sock.fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, bind(sock.fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)));
+    explicit listener(const char *ip = "127.0.0.1") {
+        kvn_sockaddr_t addr{};
+        bool v6 = nullptr != std::strchr(ip, ':');
+        sock.fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        if (v6) {
+            int on = 1;
+            setsockopt(sock.fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+            addr.in6.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, ip, &addr.in6.sin6_addr);
+        } else {
+            addr.in.sin_family = AF_INET;
+            inet_pton(AF_INET, ip, &addr.in.sin_addr);
+        }
+        socklen_t len = kvn_tcp_addr_len(&addr);
+        EXPECT_EQ(0, bind(sock.fd, &addr.sa, len)) << ip;
         EXPECT_EQ(0, listen(sock.fd, 4));
-        socklen_t len = sizeof(addr);
-        EXPECT_EQ(0, getsockname(sock.fd, reinterpret_cast<struct sockaddr *>(&addr), &len));
-        port = ntohs(addr.sin_port);
+        EXPECT_EQ(0, getsockname(sock.fd, &addr.sa, &len));
+        port = kvn_tcp_addr_port(&addr);
     }
 };
+
+// Whether this machine has an IPv6 loopback; the IPv6 cases say so and are skipped where it has none.
+bool have_ipv6_loopback() {
+    fd_holder fd(socket(AF_INET6, SOCK_STREAM, 0));
+    struct sockaddr_in6 addr {};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    return -1 != fd.fd && 0 == bind(fd.fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+}
+
+// A port on 127.0.0.1 where nothing listens.
+unsigned short closed_port() {
+    listener gone;
+    return gone.port;
+}
 
 // A SIGALRM handler that returns and does not restart calls: a receive given a timeout then fails
 // instead of blocking the test for ever.
@@ -351,10 +376,11 @@ int lowest_free_fd() {
 }
 
 TEST_F(TcpTest, ConnectFailuresLeaveNoDescriptor) {
-    listener gone;
-    unsigned short closed_port = gone.port;
-    close(gone.sock.fd);
-    gone.sock.fd = -1;
+    unsigned short closed = closed_port();
+    // the resolver's number and text, as the system's own host lookup gives them
+    ASSERT_EQ(nullptr, gethostbyname("nonexistent.invalid"));
+    std::string unknown = "gethostbyname() failed for 'nonexistent.invalid': [" + std::to_string(h_errno) +
+                          "] " + hstrerror(h_errno);
 
     struct {
         const char *source;
@@ -362,11 +388,19 @@ TEST_F(TcpTest, ConnectFailuresLeaveNoDescriptor) {
         unsigned short port;
         std::string error_start;
     } cases[] = {
-        {nullptr, "nonexistent.invalid", 10051, "gethostbyname() failed for 'nonexistent.invalid': ["},
-        {"192.0.2.1", "127.0.0.1", closed_port, "bind() failed: ["},
-        {nullptr, "127.0.0.1", closed_port,
-         "cannot connect to [[127.0.0.1]:" + std::to_string(closed_port) + "]: [" +
-             std::to_string(ECONNREFUSED) + "] " + strerror(ECONNREFUSED)},
+        {nullptr, "nonexistent.invalid", 10051, unknown},
+        {"192.0.2.1", "127.0.0.1", closed, "bind() failed: ["},
+        {nullptr, "127.0.0.1", closed,
+         "cannot connect to [[127.0.0.1]:" + std::to_string(closed) + "]: [" + std::to_string(ECONNREFUSED) +
+             "] " + strerror(ECONNREFUSED)},
+        // the peer is named as it was given
+        {nullptr, "127.1", closed, "cannot connect to [[127.1]:" + std::to_string(closed) + "]: ["},
+        {"::1", "127.0.0.1", closed,
+         "cannot connect to [[127.0.0.1]:" + std::to_string(closed) +
+             "]: the source address ::1 is IPv6, no address of the server is"},
+        {"127.0.0.1", "::1", closed,
+         "cannot connect to [[::1]:" + std::to_string(closed) +
+             "]: the source address 127.0.0.1 is IPv4, no address of the server is"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error_start);
@@ -410,6 +444,96 @@ TEST_F(TcpTest, ConnectSendReceiveClose) {
     EXPECT_EQ(0u, alarm(0));
     peer.join();
     EXPECT_EQ(frame("hello"), request);
+}
+
+// Resolution keeps the system's order and tells an address given as such from a name.
+TEST_F(TcpTest, ResolveNamesAndAddresses) {
+    struct {
+        const char *host;
+        bool numeric;
+        const char *first; // text of the first address
+    } cases[] = {
+        {"127.0.0.1", true, "127.0.0.1"},
+        {"::1", true, "::1"},
+        {"fe80::1%lo", true, "fe80::1%lo"},
+        {"localhost", false, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        kvn_tcp_addrs_t addrs;
+        ASSERT_EQ(SUCCEED, kvn_tcp_resolve(&addrs, c.host, 10051)) << kvn_tcp_strerror();
+        ASSERT_LE(1, addrs.count);
+        EXPECT_EQ(c.numeric ? 1 : 0, addrs.numeric);
+        char text[64];
+        kvn_tcp_addr_text(&addrs.addrs[0], text, sizeof(text));
+        if (nullptr != c.first) {
+            EXPECT_STREQ(c.first, text);
+        }
+        for (int i = 0; i < addrs.count; i++)
+            EXPECT_EQ(10051, kvn_tcp_addr_port(&addrs.addrs[i]));
+        kvn_tcp_addrs_t again;
+        ASSERT_EQ(SUCCEED, kvn_tcp_resolve(&again, c.host, 10051));
+        EXPECT_EQ(SUCCEED, kvn_tcp_addrs_equal(&addrs, &again));
+        again.addrs[0].in.sin_port = htons(10052);
+        EXPECT_EQ(FAIL, kvn_tcp_addrs_equal(&addrs, &again));
+    }
+    kvn_tcp_addrs_t addrs;
+    EXPECT_EQ(FAIL, kvn_tcp_resolve(&addrs, "nonexistent.invalid", 10051));
+    EXPECT_EQ(0, addrs.count);
+}
+
+// The addresses of a name are tried in turn within one alarm; a failure names the address tried last.
+TEST_F(TcpTest, ConnectTriesEachAddressInTurn) {
+    listener server;
+    unsigned short closed = closed_port();
+    kvn_tcp_addrs_t addrs;
+    ASSERT_EQ(SUCCEED, kvn_tcp_resolve(&addrs, "127.0.0.1", closed));
+    addrs.addrs[1] = addrs.addrs[0];
+    addrs.addrs[1].in.sin_addr.s_addr = htonl(0x7f000002);
+    addrs.count = 2;
+    addrs.numeric = 0;
+
+    int before = lowest_free_fd();
+    kvn_tcp_conn_t conn;
+    EXPECT_EQ(FAIL, kvn_tcp_connect_addrs(&conn, nullptr, "name", &addrs, 30));
+    EXPECT_EQ("cannot connect to [[127.0.0.2]:" + std::to_string(closed) + "]: [" +
+                  std::to_string(ECONNREFUSED) + "] " + strerror(ECONNREFUSED),
+              std::string(kvn_tcp_strerror()));
+    EXPECT_EQ(before, lowest_free_fd());
+    EXPECT_EQ(-1, conn.sock);
+    EXPECT_EQ(0u, alarm(0));
+
+    addrs.addrs[1].in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addrs.addrs[1].in.sin_port = htons(server.port);
+    ASSERT_EQ(SUCCEED, kvn_tcp_connect_addrs(&conn, "127.0.0.1", "name", &addrs, 30)) << kvn_tcp_strerror();
+    EXPECT_EQ(30, conn.timeout);
+    EXPECT_LT(0u, alarm(0));
+    fd_holder accepted(accept(server.sock.fd, nullptr, nullptr));
+    EXPECT_NE(-1, accepted.fd);
+    kvn_tcp_close(&conn);
+}
+
+// Over IPv6: the literal, a source address of its family, and the framed exchange on top.
+TEST_F(TcpTest, ConnectOverIpv6) {
+    if (!have_ipv6_loopback())
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    listener server("::1");
+    for (const char *source : {static_cast<const char *>(nullptr), "::1"}) {
+        SCOPED_TRACE(nullptr != source ? source : "no source");
+        kvn_tcp_conn_t conn;
+        ASSERT_EQ(SUCCEED, kvn_tcp_connect(&conn, source, "::1", server.port, 30)) << kvn_tcp_strerror();
+        fd_holder accepted(accept(server.sock.fd, nullptr, nullptr));
+        ASSERT_EQ(SUCCEED, kvn_tcp_send_ext(&conn, "abc", KVN_TCP_FLAG_HEADER, 0));
+        char buf[64];
+        EXPECT_EQ(16, read(accepted.fd, buf, sizeof(buf)));
+        kvn_tcp_close(&conn);
+    }
+    kvn_tcp_conn_t conn;
+    unsigned short closed = closed_port();
+    EXPECT_EQ(FAIL, kvn_tcp_connect(&conn, nullptr, "::1", closed, 30));
+    EXPECT_EQ("cannot connect to [[::1]:" + std::to_string(closed) + "]: [" + std::to_string(ECONNREFUSED) +
+                  "] " + strerror(ECONNREFUSED),
+              std::string(kvn_tcp_strerror()));
 }
 
 TEST_F(TcpTest, UnacceptRestoresSavedSocket) {

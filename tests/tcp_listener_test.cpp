@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -329,11 +330,136 @@ TEST(TcpListener, Admission) {
     EXPECT_STREQ("no-such-host.invalid,127.0.0.1", list);
 }
 
+bool have_ipv6_loopback() {
+    fd_holder fd(socket(AF_INET6, SOCK_STREAM, 0));
+    sockaddr_in6 addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    return -1 != fd.get() && 0 == bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+}
+
+/* A connected IPv6 client from ::1 to [::1]:port, or -1. */
+int connect6(unsigned short port) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(port);
+    if (0 != connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* An IPv6 address beside an IPv4 one on the same port: the IPv6 socket takes IPv6 only. */
+TEST(TcpListener, Ipv6BesideIpv4) {
+    if (!have_ipv6_loopback())
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    unsigned short port;
+    {
+        fd_holder probe(occupy("127.0.0.1", 0));
+        port = port_of(probe.get());
+    }
+
+    listener l;
+    ASSERT_EQ(SUCCEED, kvn_tcp_listen(l.s.get(), "127.0.0.1,::1", port)) << kvn_tcp_strerror();
+    ASSERT_EQ(2, l.s->listen_count);
+    int v6only = 0;
+    socklen_t len = sizeof(v6only);
+    ASSERT_EQ(0, getsockopt(l.s->listen_socks[1], IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len));
+    EXPECT_EQ(1, v6only);
+
+    fd_holder client(connect6(port));
+    ASSERT_NE(-1, client.get());
+    ASSERT_EQ(SUCCEED, kvn_tcp_accept(l.s.get()));
+    EXPECT_STREQ("::1", get_ip_by_socket(l.s.get()));
+
+    /* an IPv6 list item that is no address, and the failure naming it */
+    const bad_list_case cases[] = {
+        {"::1::2", "incorrect IPv6 address [::1::2]"},
+        {"127.0.0.1,[::1]", "incorrect IPv6 address [[::1]]"},
+        {"fe80::1%no-such-interface", "incorrect IPv6 address [fe80::1%no-such-interface]"},
+    };
+    for (const auto &c : cases) {
+        listener bad;
+        EXPECT_EQ(FAIL, kvn_tcp_listen(bad.s.get(), c.list, 0)) << c.list;
+        EXPECT_STREQ(c.error, kvn_tcp_strerror()) << c.list;
+    }
+    listener any;
+    EXPECT_EQ(SUCCEED, kvn_tcp_listen(any.s.get(), "::", 0)) << kvn_tcp_strerror();
+}
+
+/* IPv6 peers are compared with IPv6 entries and names; a peer that an IPv6 socket shows IPv4-mapped with its
+ * IPv4 entry. */
+TEST(TcpListener, AdmissionOfIpv6Peers) {
+    if (!have_ipv6_loopback())
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    listener l;
+    ASSERT_EQ(SUCCEED, kvn_tcp_listen(l.s.get(), "::1", 0));
+    unsigned short port = port_of(l.s->listen_socks[0]);
+
+    const admission_case cases[] = {
+        {"::1", "::1", 0, SUCCEED, NULL},
+        {"::1", "0:0:0:0:0:0:0:1", 0, SUCCEED, NULL},
+        {"::1", "127.0.0.1,::1", 0, SUCCEED, NULL},
+        {"::1", "no-such-host.invalid,::1", 0, SUCCEED, NULL},
+        {"::1", "127.0.0.1", 0, FAIL, "Connection from [::1] rejected. Allowed server is [127.0.0.1]."},
+        {"::1", "::2", 0, FAIL, "Connection from [::1] rejected. Allowed server is [::2]."},
+    };
+    for (const auto &c : cases) {
+        fd_holder client(connect6(port));
+        ASSERT_NE(-1, client.get());
+        ASSERT_EQ(SUCCEED, kvn_tcp_accept(l.s.get()));
+        kvn_tcp_set_error("untouched");
+        EXPECT_EQ(c.expected, kvn_tcp_check_security(l.s.get(), c.list, c.allow_if_empty)) << c.list;
+        EXPECT_STREQ(NULL != c.error ? c.error : "untouched", kvn_tcp_strerror()) << c.list;
+    }
+
+    /* a dual-stack socket of another program: its IPv4 peer shows as ::ffff:127.0.0.2 */
+    fd_holder dual(socket(AF_INET6, SOCK_STREAM, 0));
+    int off = 0;
+    ASSERT_EQ(0, setsockopt(dual.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)));
+    sockaddr_in6 addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr.sin6_addr);
+    ASSERT_EQ(0, bind(dual.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(dual.get(), 4));
+    unsigned short dual_port = port_of(dual.get());
+    const admission_case mapped[] = {
+        {"127.0.0.2", "127.0.0.2", 0, SUCCEED, NULL},
+        {"127.0.0.2", "::ffff:127.0.0.2,127.0.0.1", 0, FAIL,
+         "Connection from [127.0.0.2] rejected. Allowed server is [::ffff:127.0.0.2,127.0.0.1]."},
+    };
+    for (const auto &c : mapped) {
+        fd_holder client(connect_to(c.peer, "127.0.0.1", dual_port));
+        ASSERT_NE(-1, client.get());
+        fd_holder accepted(accept(dual.get(), NULL, NULL));
+        auto conn = std::make_unique<kvn_tcp_conn_t>();
+        kvn_tcp_init(conn.get(), accepted.get());
+        EXPECT_STREQ("127.0.0.2", get_ip_by_socket(conn.get()));
+        kvn_tcp_set_error("untouched");
+        EXPECT_EQ(c.expected, kvn_tcp_check_security(conn.get(), c.list, c.allow_if_empty)) << c.list;
+        EXPECT_STREQ(NULL != c.error ? c.error : "untouched", kvn_tcp_strerror()) << c.list;
+    }
+}
+
 TEST(TcpListener, ReverseLookup) {
     char host[256];
     std::strcpy(host, "untouched");
     kvn_gethost_by_ip("999.1.1.1", host, sizeof(host));
     EXPECT_STREQ("", host);
+
+    /* an IPv6 address is looked up as one: the name, if any, is the system's */
+    struct in6_addr v6 = in6addr_loopback;
+    struct hostent *hp = gethostbyaddr(&v6, sizeof(v6), AF_INET6);
+    std::string expected = NULL != hp ? hp->h_name : "";
+    std::strcpy(host, "untouched");
+    kvn_gethost_by_ip("::1", host, sizeof(host));
+    EXPECT_EQ(expected, host);
 
     std::strcpy(host, "untouched");
     kvn_gethost_by_ip("not an address", host, sizeof(host));

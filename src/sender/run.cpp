@@ -126,6 +126,19 @@ int request_finish_and_send(kvn_thread_args_t *thread_args, kvn_json_writer_t *j
 
 sender_args_t request_args;
 
+// The server's addresses in memory shared with the send workers (see sender_args_t), mapped once for the
+// life of the process; where the system gives no shared mapping, each worker resolves the name itself.
+kvn_tcp_addrs_t *shared_addrs(void) {
+    static kvn_tcp_addrs_t *addrs = NULL, private_addrs;
+
+    if (NULL == addrs) {
+        void *p =
+            mmap(NULL, sizeof(kvn_tcp_addrs_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        addrs = MAP_FAILED == p ? &private_addrs : static_cast<kvn_tcp_addrs_t *>(p);
+    }
+    return addrs;
+}
+
 // The parent's working buffers: the input, the line and its tokens. A child only sends the request, so
 // they stay out of the children (whole pages of their own, not forked): no fork copies their page
 // entries or write-protects them, so that refilling them does not fault after every fork.
@@ -228,6 +241,8 @@ int sender_run(void) {
     prepare_process();
     request_args.server = SENDER_SERVER;
     request_args.port = OSTREL_SERVER_PORT;
+    request_args.addrs = shared_addrs();
+    request_args.addrs->count = 0;
     thread_args.number = 0;
     thread_args.args = &request_args;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common.h"
+#include "comms.h"
 #include "conf.h"
 #include "json.h"
 
@@ -33,11 +34,15 @@ void sender_read_config(int *port);
 int sender_run(void);
 
 /* The payload of one request: server and port are filled once, the writer is rebuilt between requests.
- * The send worker's child works on its own copy, as it was when the child was started. */
+ * The send worker's child works on its own copy, as it was when the child was started, except for the
+ * server's addresses: they lie in memory that the parent shares with the workers, where the first worker
+ * leaves what it resolved (under its alarm, which a lookup can need) and a worker that had to resolve the
+ * name again leaves the new addresses. */
 struct sender_args_t {
     const char *server; /* borrowed: SENDER_SERVER */
     unsigned short port;
     kvn_json_writer_t json;
+    kvn_tcp_addrs_t *addrs; /* count 0: not resolved yet (NULL: each worker resolves) */
 };
 
 /* Seconds of the alarm over one request's whole exchange (name lookup, connect, send, answer): 60. */

@@ -2,6 +2,7 @@
 // the answer and reports the result through its exit status.
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,64 @@ void log_answer(int level, const char *answer) {
     kvn_free(printed);
 }
 
+// Seconds left of the exchange's time that began at `started`; at least 1, since 0 would arm no alarm.
+int seconds_left(double started) {
+    int left = SENDER_TIMEOUT - static_cast<int>(kvn_time() - started);
+    return 0 < left ? left : 1;
+}
+
+// Connects to the server. The first worker of a run resolves the name and leaves the addresses in the
+// memory it shares with the parent, so that every later worker connects without a lookup. When none of
+// the cached addresses takes the connection, the name is resolved again before the request is given up;
+// new addresses are tried at once, within what is left of the exchange's time, and kept for the requests
+// that follow.
+int connect_server(kvn_tcp_conn_t *sock, sender_args_t *request) {
+    kvn_tcp_addrs_t none, fresh;
+    kvn_tcp_addrs_t *cached = NULL != request->addrs ? request->addrs : &none;
+    double started = kvn_time();
+    int budget = SENDER_TIMEOUT;
+    char reason[256];
+
+    if (&none == cached)
+        none.count = 0;
+
+    if (0 != cached->count) {
+        if (SUCCEED == kvn_tcp_connect_addrs(sock, SENDER_SOURCE_IP, request->server, cached, SENDER_TIMEOUT))
+            return SUCCEED;
+        // an address given as such stays what it is
+        if (0 != cached->numeric)
+            return FAIL;
+        kvn_strlcpy(reason, kvn_tcp_strerror(), sizeof(reason));
+        budget = seconds_left(started);
+    }
+
+    /* The alarm covers the name lookup too, which can hang as long as a name server keeps silent; the
+     * connect arms it again right before connecting. */
+    alarm(static_cast<unsigned int>(budget));
+
+    if (SUCCEED != kvn_tcp_resolve(&fresh, request->server, request->port)) {
+        // the reason of the failed connect says more than a failed lookup after it
+        if (0 != cached->count)
+            kvn_tcp_set_error("%s", reason);
+        return FAIL;
+    }
+    if (0 != cached->count) {
+        if (SUCCEED == kvn_tcp_addrs_equal(&fresh, cached))
+            return FAIL;
+        budget = seconds_left(started);
+    }
+
+    // the count last: a worker ended while it writes leaves no addresses, and the next one resolves again
+    cached->count = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(cached->addrs, fresh.addrs, sizeof(fresh.addrs));
+    cached->numeric = fresh.numeric;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    cached->count = fresh.count;
+
+    return kvn_tcp_connect_addrs(sock, SENDER_SOURCE_IP, request->server, cached, budget);
+}
+
 } // namespace
 
 void send_signal_handler(int signal_number) {
@@ -87,12 +146,7 @@ void send_worker(void *args) {
     std::signal(SIGQUIT, send_signal_handler);
     std::signal(SIGALRM, send_signal_handler);
 
-    /* The alarm covers the name lookup too, which can hang as long as a name server keeps silent; the
-     * connect arms it again, for the same time, right before connecting. */
-    alarm(static_cast<unsigned int>(SENDER_TIMEOUT));
-
-    if (SUCCEED == (tcp_ret = kvn_tcp_connect(&sock, SENDER_SOURCE_IP, request->server, request->port,
-                                              SENDER_TIMEOUT))) {
+    if (SUCCEED == (tcp_ret = connect_server(&sock, request))) {
         if (SUCCEED == (tcp_ret = kvn_tcp_send_ext(&sock, request->json.text, KVN_TCP_FLAG_HEADER, 0))) {
             if (FAIL != kvn_tcp_recv_ext(&sock, &answer, 0, 0)) {
                 log_answer(LOG_LVL_DEBUG, answer);

@@ -1,7 +1,13 @@
-/* The trapper's server loop: listening, peer admission, one connection at a time with a time limit, the
- * answer, and a clean stop on SIGINT and SIGTERM. */
+/* The trapper's server: listening, peer admission, and one event loop (epoll) that serves every connection at
+ * once, each with its own time limit, up to the connection limit; a clean stop on SIGINT and SIGTERM, which
+ * arrive through a signalfd. Requests are processed whole, one at a time, so that the lines of two requests
+ * never mix in the output. */
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "comms.h"
 #include "json.h"
@@ -17,51 +24,31 @@
 
 namespace {
 
-/* Shared with the signal handlers. A stop shuts the listening sockets down, which wakes the wait for a
- * connection however close to it the signal comes; a timeout shuts the current connection down, so that a
- * slow or silent peer cannot hold the server. */
-volatile sig_atomic_t stop_requested = 0;
-volatile sig_atomic_t timed_out = 0;
-volatile sig_atomic_t conn_fd = -1;
-int handler_listen_socks[KVN_TCP_MAX_LISTEN_SOCKS];
-volatile sig_atomic_t handler_listen_count = 0;
+constexpr int ACCEPTS_PER_WAKE = 64;  /* a flood of connections cannot starve the open ones */
+constexpr double PAUSE_SECONDS = 0.1; /* out of descriptors: accepting pauses this long */
+constexpr int LISTEN_TRIES = 8;       /* port 0: the chosen port may be taken on another address */
 
-void stop_handler(int sig) {
-    (void)sig;
-    int saved_errno = errno;
-    stop_requested = 1;
-    for (int i = 0; i < handler_listen_count; i++)
-        shutdown(handler_listen_socks[i], SHUT_RDWR);
-    errno = saved_errno;
+double monotonic(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void alarm_handler(int sig) {
-    (void)sig;
-    int saved_errno = errno;
-    timed_out = 1;
-    if (-1 != conn_fd)
-        shutdown(conn_fd, SHUT_RDWR);
-    errno = saved_errno;
-}
+/* The listening address of fd as "a.b.c.d:port" or "[v6]:port"; the port in *port. */
+void local_address(int fd, char *text, size_t len, unsigned short *port) {
+    kvn_sockaddr_t addr;
+    socklen_t alen = sizeof(addr);
+    char ip[64];
 
-void set_handler(int sig, void (*handler)(int)) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; /* no restart: an interrupted wait or read returns */
-    sigaction(sig, &sa, NULL);
-}
-
-unsigned short local_port(int fd, char *ip, size_t ip_len) {
-    struct sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    if (-1 == getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len)) {
-        kvn_strlcpy(ip, "?", ip_len);
-        return 0;
+    memset(&addr, 0, sizeof(addr));
+    if (-1 == getsockname(fd, &addr.sa, &alen)) {
+        kvn_strlcpy(text, "?", len);
+        *port = 0;
+        return;
     }
-    kvn_strlcpy(ip, inet_ntoa(addr.sin_addr), ip_len);
-    return ntohs(addr.sin_port);
+    kvn_tcp_addr_text(&addr, ip, sizeof(ip));
+    *port = kvn_tcp_addr_port(&addr);
+    kvn_snprintf(text, len, AF_INET6 == addr.sa.sa_family ? "[%s]:%hu" : "%s:%hu", ip, *port);
 }
 
 /* The port in a file that appears whole: written beside it and renamed. */
@@ -82,79 +69,261 @@ int write_port_file(const char *path, unsigned short port) {
     return ret;
 }
 
-void send_answer(kvn_tcp_conn_t *s, const char *peer, int result, const trapper_counts_t *counts,
-                 double seconds, const char *error) {
-    kvn_json_writer_t json;
-    kvn_json_init(&json, KVN_JSON_BUILTIN_SIZE);
-    trapper_build_answer(&json, result, counts, seconds, error);
-    ostrel_log(LOG_LVL_DEBUG, "answer to [%s]: %s", peer, json.text);
+/* The listening sockets of every address of the list (NULL: every local IPv4 address) in fds. With port 0
+ * the system picks the port of the first address and every other address takes the same one, so that a
+ * name of both loopbacks reaches the server whichever address it resolves to first. */
+int listen_all(const char *list, unsigned short port, int *fds, int *count) {
+    auto *first = static_cast<kvn_tcp_conn_t *>(kvn_malloc(NULL, sizeof(kvn_tcp_conn_t)));
+    auto *rest = static_cast<kvn_tcp_conn_t *>(kvn_malloc(NULL, sizeof(kvn_tcp_conn_t)));
+    char *head = NULL == list ? NULL : kvn_strdup(NULL, list);
+    char *tail = NULL == head ? NULL : strchr(head, ',');
+    int ret = FAIL;
 
-    timed_out = 0;
-    conn_fd = s->sock;
-    if (SUCCEED != kvn_tcp_send_ext(s, json.text, KVN_TCP_FLAG_HEADER, TRAPPER_TIMEOUT))
-        ostrel_log(LOG_LVL_WARN, "cannot send answer to [%s]: %s", peer, kvn_tcp_strerror());
-    conn_fd = -1;
-    kvn_json_free(&json);
+    if (NULL != tail)
+        *tail++ = '\0';
+
+    for (int attempt = 0; attempt < LISTEN_TRIES && SUCCEED != ret; attempt++) {
+        if (SUCCEED != kvn_tcp_listen(first, head, port))
+            break;
+        char text[96];
+        unsigned short chosen = port;
+        if (0 == chosen)
+            local_address(first->listen_socks[0], text, sizeof(text), &chosen);
+
+        if (NULL == tail) {
+            ret = SUCCEED;
+        } else if (SUCCEED == kvn_tcp_listen(rest, tail, chosen)) {
+            ret = SUCCEED;
+        } else {
+            int listen_errno = errno;
+            close(first->listen_socks[0]);
+            if (0 != port || EADDRINUSE != listen_errno)
+                break;
+            continue;
+        }
+        *count = 0;
+        fds[(*count)++] = first->listen_socks[0];
+        for (int i = 0; NULL != tail && i < rest->listen_count; i++)
+            fds[(*count)++] = rest->listen_socks[i];
+    }
+
+    kvn_free(head);
+    kvn_free(first);
+    kvn_free(rest);
+    return ret;
 }
 
-void serve_connection(kvn_tcp_conn_t *s, FILE *out) {
-    char peer[64];
-    kvn_strlcpy(peer, get_ip_by_socket(s), sizeof(peer));
+/* The event loop's state: open connections in a fixed pool, in a list ordered by deadline (every deadline is
+ * now plus the same limit, so a connection whose deadline is set goes to the end). */
+struct server_t {
+    int epfd;
+    int sigfd;
+    int listen_fds[2 * KVN_TCP_MAX_LISTEN_SOCKS];
+    int listen_count;
+    trapper_conn_t *pool;
+    trapper_conn_t **free_list;
+    int free_count;
+    trapper_conn_t *head, *tail; /* open connections, earliest deadline first */
+    int open;
+    double paused_until; /* accepting paused (out of descriptors) until then, 0 when not */
+    unsigned long long refused;
+    double refused_logged; /* when the last line about refused connections was written */
+    FILE *out;
+};
 
-    if (SUCCEED != kvn_tcp_check_security(s, TRAPPER_ALLOWED_PEERS, 1)) {
-        ostrel_log(LOG_LVL_WARN, "%s", kvn_tcp_strerror());
+/* epoll data: the pool index of a connection, or one of these above every index */
+constexpr uint64_t TAG_SIGNAL = UINT64_MAX;
+constexpr uint64_t TAG_LISTEN = UINT64_MAX / 2; /* plus the listening socket's slot */
+
+void list_remove(server_t *srv, trapper_conn_t *c) {
+    (NULL != c->prev ? c->prev->next : srv->head) = c->next;
+    (NULL != c->next ? c->next->prev : srv->tail) = c->prev;
+    c->prev = c->next = NULL;
+}
+
+void list_append(server_t *srv, trapper_conn_t *c) {
+    c->prev = srv->tail;
+    c->next = NULL;
+    (NULL != srv->tail ? srv->tail->next : srv->head) = c;
+    srv->tail = c;
+}
+
+void conn_finish(server_t *srv, trapper_conn_t *c) {
+    list_remove(srv, c);
+    epoll_ctl(srv->epfd, EPOLL_CTL_DEL, c->fd, NULL);
+    trapper_conn_close(c);
+    srv->free_list[srv->free_count++] = c;
+    srv->open--;
+}
+
+void set_listening(server_t *srv, bool on) {
+    for (int i = 0; i < srv->listen_count; i++) {
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.events = EPOLLIN;
+        ev.data.u64 = TAG_LISTEN + static_cast<uint64_t>(i);
+        epoll_ctl(srv->epfd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, srv->listen_fds[i], &ev);
+    }
+}
+
+/* Moves a connection on after an event, or right after it was accepted. */
+void conn_run(server_t *srv, trapper_conn_t *c, double now) {
+    trapper_phase before = c->phase;
+    unsigned int want = c->want;
+
+    trapper_conn_step(c, srv->out, now);
+    if (CONN_DONE == c->phase) {
+        conn_finish(srv, c);
         return;
     }
+    if (before != c->phase) {
+        list_remove(srv, c);
+        list_append(srv, c);
+    }
+    if (want != c->want) {
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.events = c->want;
+        ev.data.u64 = static_cast<uint64_t>(c - srv->pool);
+        epoll_ctl(srv->epfd, EPOLL_CTL_MOD, c->fd, &ev);
+    }
+}
 
-    char *data = NULL;
-    timed_out = 0;
-    conn_fd = s->sock;
-    ssize_t received = kvn_tcp_recv_ext(s, &data, 0, TRAPPER_TIMEOUT);
-    conn_fd = -1;
+/* Connections over the limit are accepted and closed at once; a line at most once a second counts them. */
+void refuse(server_t *srv, int fd, const char *peer, double now) {
+    close(fd);
+    srv->refused++;
+    if (1 == srv->refused || now - srv->refused_logged >= 1.0) {
+        ostrel_log(
+            LOG_LVL_WARN,
+            "connection from [%s] closed at once: %d connections are open, the limit; %llu closed so far",
+            peer, srv->open, srv->refused);
+        srv->refused_logged = now;
+    }
+}
 
-    if (0 != timed_out) {
-        ostrel_log(LOG_LVL_WARN, "connection from [%s] closed: no whole request within %d seconds", peer,
-                   TRAPPER_TIMEOUT);
+void accept_some(server_t *srv, int listen_fd, double now) {
+    kvn_tcp_conn_t *scratch = static_cast<kvn_tcp_conn_t *>(kvn_malloc(NULL, sizeof(kvn_tcp_conn_t)));
+
+    for (int i = 0; i < ACCEPTS_PER_WAKE; i++) {
+        int fd = accept4(listen_fd, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (-1 == fd) {
+            if (EMFILE == errno || ENFILE == errno || ENOBUFS == errno || ENOMEM == errno) {
+                ostrel_log(LOG_LVL_WARN, "accept() failed: %s", kvn_strerror(errno));
+                set_listening(srv, false);
+                srv->paused_until = now + PAUSE_SECONDS;
+            } else if (EAGAIN != errno && EWOULDBLOCK != errno && EINTR != errno && ECONNABORTED != errno) {
+                ostrel_log(LOG_LVL_WARN, "accept() failed: %s", kvn_strerror(errno));
+            }
+            break;
+        }
+
+        kvn_tcp_init(scratch, fd);
+        char peer[64];
+        kvn_strlcpy(peer, get_ip_by_socket(scratch), sizeof(peer));
+
+        if (0 == srv->free_count) {
+            refuse(srv, fd, peer, now);
+            continue;
+        }
+        if (SUCCEED != kvn_tcp_check_security(scratch, TRAPPER_ALLOWED_PEERS, 1)) {
+            ostrel_log(LOG_LVL_WARN, "%s", kvn_tcp_strerror());
+            shutdown(fd, SHUT_RDWR);
+            close(fd);
+            continue;
+        }
+
+        trapper_conn_t *c = srv->free_list[--srv->free_count];
+        trapper_conn_open(c, fd, peer, now);
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.events = c->want;
+        ev.data.u64 = static_cast<uint64_t>(c - srv->pool);
+        if (-1 == epoll_ctl(srv->epfd, EPOLL_CTL_ADD, fd, &ev)) {
+            ostrel_log(LOG_LVL_WARN, "cannot serve connection from [%s]: %s", peer, kvn_strerror(errno));
+            trapper_conn_close(c);
+            srv->free_list[srv->free_count++] = c;
+            continue;
+        }
+        srv->open++;
+        list_append(srv, c);
+        /* the request may be there already */
+        conn_run(srv, c, now);
+    }
+    kvn_free(scratch);
+}
+
+/* Room for every connection allowed, the listening sockets and the output. */
+void raise_descriptor_limit(int needed) {
+    struct rlimit lim;
+    if (0 != getrlimit(RLIMIT_NOFILE, &lim) || lim.rlim_cur >= static_cast<rlim_t>(needed))
         return;
+    lim.rlim_cur = lim.rlim_max < static_cast<rlim_t>(needed) ? lim.rlim_max : static_cast<rlim_t>(needed);
+    if (0 != setrlimit(RLIMIT_NOFILE, &lim) || lim.rlim_cur < static_cast<rlim_t>(needed))
+        ostrel_log(LOG_LVL_WARN, "only %llu descriptors: fewer than %d connections may be served at once",
+                   static_cast<unsigned long long>(lim.rlim_cur), TRAPPER_MAX_CONNECTIONS);
+}
+
+int serve(server_t *srv) {
+    struct epoll_event events[64];
+
+    for (;;) {
+        double now = monotonic();
+        int wait_ms = -1;
+
+        while (NULL != srv->head && srv->head->deadline <= now) {
+            trapper_conn_t *c = srv->head;
+            trapper_conn_expire(c);
+            conn_finish(srv, c);
+        }
+        if (0.0 != srv->paused_until && srv->paused_until <= now) {
+            srv->paused_until = 0.0;
+            set_listening(srv, true);
+        }
+        double next = NULL != srv->head ? srv->head->deadline : 0.0;
+        if (0.0 != srv->paused_until && (0.0 == next || srv->paused_until < next))
+            next = srv->paused_until;
+        if (0.0 != next)
+            wait_ms = static_cast<int>((next - now) * 1000.0) + 1;
+
+        int n = epoll_wait(srv->epfd, events, static_cast<int>(sizeof(events) / sizeof(events[0])), wait_ms);
+        if (-1 == n) {
+            if (EINTR == errno)
+                continue;
+            kvn_error("epoll_wait() failed: %s", kvn_strerror(errno));
+            return 1;
+        }
+
+        now = monotonic();
+        for (int i = 0; i < n; i++) {
+            uint64_t tag = events[i].data.u64;
+            if (TAG_SIGNAL == tag)
+                return 0;
+            if (TAG_LISTEN <= tag) {
+                if (0.0 == srv->paused_until)
+                    accept_some(srv, srv->listen_fds[tag - TAG_LISTEN], now);
+                continue;
+            }
+            trapper_conn_t *c = &srv->pool[tag];
+            /* closed by an earlier event of this round */
+            if (-1 == c->fd)
+                continue;
+            conn_run(srv, c, now);
+        }
     }
-
-    trapper_counts_t counts = {0, 0, 0};
-    char error[256];
-
-    if (FAIL == received) {
-        ostrel_log(LOG_LVL_WARN, "cannot receive request from [%s]: %s", peer, kvn_tcp_strerror());
-        send_answer(s, peer, FAIL, &counts, 0.0, "cannot receive request");
-        return;
-    }
-    if (0 == received) {
-        ostrel_log(LOG_LVL_DEBUG, "connection from [%s] closed without a request", peer);
-        return;
-    }
-
-    /* one line per request, whatever the peer sent */
-    if (0 != ostrel_log_enabled(LOG_LVL_DEBUG)) {
-        char *printed = kvn_escape_controls(data);
-        ostrel_log(LOG_LVL_DEBUG, "request from [%s]: %s", peer, printed);
-        kvn_free(printed);
-    }
-
-    double start = kvn_time();
-    int result = trapper_process_request(data, out, &counts, error, sizeof(error));
-    double seconds = kvn_time() - start;
-
-    if (SUCCEED != result)
-        ostrel_log(LOG_LVL_WARN, "request from [%s] failed: %s", peer, error);
-
-    send_answer(s, peer, result, &counts, seconds, error);
 }
 
 } // namespace
 
 int trapper_serve(void) {
     signal(SIGPIPE, SIG_IGN);
-    set_handler(SIGINT, stop_handler);
-    set_handler(SIGTERM, stop_handler);
-    set_handler(SIGALRM, alarm_handler);
+
+    /* the stop signals are read from a descriptor of the loop: none can slip in before a wait */
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, NULL);
 
     FILE *out = stdout;
     if (NULL != TRAPPER_OUTPUT_FILE && NULL == (out = fopen(TRAPPER_OUTPUT_FILE, "a"))) {
@@ -162,53 +331,77 @@ int trapper_serve(void) {
         return 1;
     }
 
-    auto *s = static_cast<kvn_tcp_conn_t *>(kvn_malloc(NULL, sizeof(kvn_tcp_conn_t)));
+    server_t srv;
+    memset(&srv, 0, sizeof(srv));
+    srv.epfd = srv.sigfd = -1;
+    srv.out = out;
     int status = 0;
     char *ready = NULL;
 
-    if (SUCCEED != kvn_tcp_listen(s, TRAPPER_LISTEN_IP, static_cast<unsigned short>(TRAPPER_LISTEN_PORT))) {
+    raise_descriptor_limit(TRAPPER_MAX_CONNECTIONS + 2 * KVN_TCP_MAX_LISTEN_SOCKS + 16);
+
+    if (SUCCEED != listen_all(TRAPPER_LISTEN_IP, static_cast<unsigned short>(TRAPPER_LISTEN_PORT),
+                              srv.listen_fds, &srv.listen_count)) {
         kvn_error("cannot listen: %s", kvn_tcp_strerror());
         status = 1;
         goto out;
     }
 
-    for (int i = 0; i < s->listen_count; i++)
-        handler_listen_socks[i] = s->listen_socks[i];
-    handler_listen_count = s->listen_count;
+    srv.pool = static_cast<trapper_conn_t *>(
+        kvn_malloc(NULL, sizeof(trapper_conn_t) * static_cast<size_t>(TRAPPER_MAX_CONNECTIONS)));
+    srv.free_list = static_cast<trapper_conn_t **>(
+        kvn_malloc(NULL, sizeof(trapper_conn_t *) * static_cast<size_t>(TRAPPER_MAX_CONNECTIONS)));
+    for (int i = TRAPPER_MAX_CONNECTIONS - 1; i >= 0; i--) {
+        srv.pool[i].fd = -1;
+        srv.free_list[srv.free_count++] = &srv.pool[i];
+    }
 
-    /* the readiness line: every listening address with its port, in slot order */
-    for (int i = 0; i < s->listen_count; i++) {
-        char ip[64];
-        unsigned short port = local_port(s->listen_socks[i], ip, sizeof(ip));
+    if (-1 == (srv.epfd = epoll_create1(EPOLL_CLOEXEC)) ||
+        -1 == (srv.sigfd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK))) {
+        kvn_error("cannot wait for connections: %s", kvn_strerror(errno));
+        status = 1;
+        goto out;
+    }
+    {
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.events = EPOLLIN;
+        ev.data.u64 = TAG_SIGNAL;
+        epoll_ctl(srv.epfd, EPOLL_CTL_ADD, srv.sigfd, &ev);
+    }
+    /* accepting goes on until nothing is waiting, which a blocking socket would wait for */
+    for (int i = 0; i < srv.listen_count; i++)
+        fcntl(srv.listen_fds[i], F_SETFL, fcntl(srv.listen_fds[i], F_GETFL) | O_NONBLOCK);
+    set_listening(&srv, true);
+
+    /* the readiness line: every listening address with its port, in list order */
+    for (int i = 0; i < srv.listen_count; i++) {
+        char addr[96];
+        unsigned short port;
+        local_address(srv.listen_fds[i], addr, sizeof(addr), &port);
         if (0 == i && NULL != TRAPPER_PORT_FILE && SUCCEED != write_port_file(TRAPPER_PORT_FILE, port)) {
             status = 1;
             goto out;
         }
-        ready = kvn_strdcatf(ready, "%s%s:%hu", 0 == i ? "" : ",", ip, port);
+        ready = kvn_strdcatf(ready, "%s%s", 0 == i ? "" : ",", addr);
     }
     kvn_error("listening on %s", ready);
 
-    while (0 == stop_requested) {
-        if (SUCCEED != kvn_tcp_accept(s)) {
-            if (0 != stop_requested)
-                break;
-            ostrel_log(LOG_LVL_WARN, "%s", kvn_tcp_strerror());
-            /* a lasting failure (out of descriptors) must not spin */
-            usleep(100000);
-            continue;
-        }
-        serve_connection(s, out);
-        kvn_tcp_unaccept(s);
-        kvn_tcp_free(s);
-    }
-    ostrel_log(LOG_LVL_DEBUG, "stopped by signal");
+    status = serve(&srv);
+    if (0 == status)
+        ostrel_log(LOG_LVL_DEBUG, "stopped by signal");
 
 out:
-    kvn_tcp_unaccept(s);
-    kvn_tcp_free(s);
-    for (int i = 0; i < s->listen_count; i++)
-        close(s->listen_socks[i]);
-    kvn_free(s);
+    while (NULL != srv.head)
+        conn_finish(&srv, srv.head);
+    for (int i = 0; i < srv.listen_count; i++)
+        close(srv.listen_fds[i]);
+    if (-1 != srv.epfd)
+        close(srv.epfd);
+    if (-1 != srv.sigfd)
+        close(srv.sigfd);
+    kvn_free(srv.pool);
+    kvn_free(srv.free_list);
     kvn_free(ready);
     if (stdout != out)
         fclose(out);

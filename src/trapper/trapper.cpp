@@ -1,5 +1,9 @@
 // ostrel_trapper's entry: the command line, help, usage and version texts, and the checks of the
 // settings before the server starts.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -15,22 +19,23 @@ char *TRAPPER_ALLOWED_PEERS = NULL;
 char *TRAPPER_OUTPUT_FILE = NULL;
 char *TRAPPER_PORT_FILE = NULL;
 int TRAPPER_TIMEOUT = TRAPPER_DEFAULT_TIMEOUT;
+int TRAPPER_MAX_CONNECTIONS = TRAPPER_DEFAULT_MAX_CONNECTIONS;
 int TRAPPER_LOG_LEVEL = LOG_LVL_WARN;
 
 namespace {
 
 const char title_message[] = "Ostrel Trapper";
 const char usage_message[] = "[-Vhv] [-l <addresses>] [-p <port>] [-a <servers>] [-o <file>] [-t <seconds>] "
-                             "[-P <file>]";
+                             "[-m <connections>] [-P <file>]";
 
 const char *const help_message[] = {
     "Receives values from ostrel_sender and writes each value as one line: <hostname> <key> [<timestamp>] "
     "<value>",
     "",
     "Options:",
-    "  -l --listen-ip <addresses>           Comma-separated IPv4 addresses to listen on. Default is "
-    "127.0.0.1:",
-    "                                       without this option only local programs can connect",
+    "  -l --listen-ip <addresses>           Comma-separated IPv4 and IPv6 addresses to listen on. Default is",
+    "                                       127.0.0.1,::1: without this option only local programs can "
+    "connect",
     "  -p --port <port>                     Port to listen on. Default is 10051; 0 lets the system choose "
     "one",
     "  -a --allow <servers>                 Comma-separated host names or IP addresses of the peers that may",
@@ -39,6 +44,8 @@ const char *const help_message[] = {
     "  -o --output <file>                   Append the values to this file. Default is standard output",
     "  -t --timeout <seconds>               Seconds a connection may take to deliver its request (1-300).",
     "                                       Default is 10",
+    "  -m --max-connections <connections>   Connections served at once (1-65536); further ones are closed at",
+    "                                       once. Default is 256",
     "  -P --port-file <file>                Write the port to this file once listening",
     "",
     "  -v --verbose                         Verbose mode: debug messages as well",
@@ -49,13 +56,13 @@ const char *const help_message[] = {
     nullptr,
 };
 
-const char short_options[] = "l:p:a:o:t:P:vhV";
+const char short_options[] = "l:p:a:o:t:m:P:vhV";
 
 const struct kvn_option long_options[] = {
     {"listen-ip", 1, nullptr, 'l'}, {"port", 1, nullptr, 'p'},    {"allow", 1, nullptr, 'a'},
-    {"output", 1, nullptr, 'o'},    {"timeout", 1, nullptr, 't'}, {"port-file", 1, nullptr, 'P'},
-    {"verbose", 0, nullptr, 'v'},   {"help", 0, nullptr, 'h'},    {"version", 0, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    {"output", 1, nullptr, 'o'},    {"timeout", 1, nullptr, 't'}, {"max-connections", 1, nullptr, 'm'},
+    {"port-file", 1, nullptr, 'P'}, {"verbose", 0, nullptr, 'v'}, {"help", 0, nullptr, 'h'},
+    {"version", 0, nullptr, 'V'},   {nullptr, 0, nullptr, 0},
 };
 
 void usage(void) {
@@ -97,6 +104,20 @@ KVN_NORETURN void bad_value(const char *option, const char *value, int min, int 
     std::exit(1);
 }
 
+/* A machine without IPv6 (or without its loopback) listens on 127.0.0.1 alone by default. */
+bool have_ipv6_loopback(void) {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (-1 == fd)
+        return false;
+    struct sockaddr_in6 addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    bool ok = 0 == bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+    close(fd);
+    return ok;
+}
+
 } // namespace
 
 int trapper_main(int argc, char **argv) {
@@ -122,6 +143,10 @@ int trapper_main(int argc, char **argv) {
             if (SUCCEED != read_number(kvn_optarg, 1, TRAPPER_MAX_TIMEOUT, &TRAPPER_TIMEOUT))
                 bad_value("timeout", kvn_optarg, 1, TRAPPER_MAX_TIMEOUT);
             break;
+        case 'm':
+            if (SUCCEED != read_number(kvn_optarg, 1, TRAPPER_MAX_MAX_CONNECTIONS, &TRAPPER_MAX_CONNECTIONS))
+                bad_value("connection limit", kvn_optarg, 1, TRAPPER_MAX_MAX_CONNECTIONS);
+            break;
         case 'P':
             TRAPPER_PORT_FILE = kvn_strdup(TRAPPER_PORT_FILE, kvn_optarg);
             break;
@@ -140,8 +165,10 @@ int trapper_main(int argc, char **argv) {
         }
     }
 
-    if (NULL == TRAPPER_LISTEN_IP)
-        TRAPPER_LISTEN_IP = kvn_strdup(TRAPPER_LISTEN_IP, TRAPPER_DEFAULT_LISTEN_IP);
+    if (NULL == TRAPPER_LISTEN_IP) {
+        TRAPPER_LISTEN_IP = kvn_strdup(TRAPPER_LISTEN_IP, have_ipv6_loopback() ? TRAPPER_DEFAULT_LISTEN_IP
+                                                                               : TRAPPER_DEFAULT_LISTEN_IP4);
+    }
 
     ostrel_open_log(LOG_DEST_CONSOLE, TRAPPER_LOG_LEVEL, nullptr);
     int status = trapper_serve();

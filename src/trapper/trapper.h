@@ -1,5 +1,5 @@
 /* ostrel_trapper: a small receiving server for local use, demos, end-to-end tests and benchmarks. It
- * accepts one connection at a time, checks the sender's request, writes each value as one line and
+ * serves many connections at once, checks each sender's request, writes each value as one line and
  * answers with the counts. Not a monitoring server: nothing is stored beyond the output lines. */
 #pragma once
 
@@ -11,15 +11,19 @@ struct kvn_json_writer_t;
 
 /* The trapper's settings: heap texts owned by their variables for the life of the process; NULL means not
  * given. Written during start-up only. */
-extern char *TRAPPER_LISTEN_IP;     /* comma-separated dotted IPv4 addresses; NULL: loopback only */
+extern char *TRAPPER_LISTEN_IP;     /* comma-separated IPv4 and IPv6 addresses; NULL: the loopbacks */
 extern int TRAPPER_LISTEN_PORT;     /* 0 lets the system choose a free port */
 extern char *TRAPPER_ALLOWED_PEERS; /* comma-separated names or addresses; NULL: every peer */
 extern char *TRAPPER_OUTPUT_FILE;   /* NULL: standard output */
 extern char *TRAPPER_PORT_FILE;     /* receives the port once listening */
 extern int TRAPPER_TIMEOUT;         /* seconds one connection may take to deliver its request */
+extern int TRAPPER_MAX_CONNECTIONS; /* connections open at once; further ones are closed at once */
 extern int TRAPPER_LOG_LEVEL;
 
-#define TRAPPER_DEFAULT_LISTEN_IP "127.0.0.1"
+#define TRAPPER_DEFAULT_LISTEN_IP "127.0.0.1,::1"
+#define TRAPPER_DEFAULT_LISTEN_IP4 "127.0.0.1" /* where the machine has no IPv6 loopback */
+#define TRAPPER_DEFAULT_MAX_CONNECTIONS 256
+#define TRAPPER_MAX_MAX_CONNECTIONS 65536
 #define TRAPPER_DEFAULT_PORT 10051
 #define TRAPPER_DEFAULT_TIMEOUT 10
 #define TRAPPER_MAX_TIMEOUT 300
@@ -29,6 +33,42 @@ int trapper_main(int argc, char **argv);
 
 /* Listens and serves connections until SIGINT or SIGTERM; returns the exit status. */
 int trapper_serve(void);
+
+/* One connection of the event loop: its own deadline, the request being received and the answer being
+ * sent. Its bytes move only through trapper_conn_read and trapper_conn_write, which never block. */
+enum trapper_phase { CONN_RECV, CONN_SEND, CONN_DONE };
+
+struct trapper_conn_t {
+    int fd;
+    trapper_phase phase;
+    double deadline;   /* monotonic seconds: the request must be in (CONN_RECV) or the answer out */
+    unsigned int want; /* epoll events the connection waits for */
+    char peer[64];
+    char *buf; /* the request: frame header and payload as received, NUL-terminated */
+    size_t alloc, len;
+    size_t limit; /* a framed request ends here; 0 while the header is incomplete */
+    int framed;   /* -1 not known yet, 0 no, 1 yes */
+    char *out;    /* the framed answer */
+    size_t out_len, out_off;
+    trapper_conn_t *prev, *next; /* open connections in the order of their deadlines */
+};
+
+#define CONN_AGAIN (-2) /* trapper_conn_read/write: nothing now; c->want says what to wait for */
+
+/* Read or write what the connection allows now: a byte count, 0 at the end of the stream (read), CONN_AGAIN,
+ * or -1 with errno. A layer between the socket and the messages (TLS) takes the place of these two. */
+ssize_t trapper_conn_read(trapper_conn_t *c, char *buf, size_t n);
+ssize_t trapper_conn_write(trapper_conn_t *c, const char *buf, size_t n);
+
+/* Sets up a connection accepted on fd (non-blocking) for the peer text, with its receive deadline. */
+void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, double now);
+/* Moves the connection on as far as it can without blocking: receives, processes a whole request into out,
+ * sends the answer. Afterwards c->phase is CONN_DONE when the connection is to be closed. */
+void trapper_conn_step(trapper_conn_t *c, FILE *out, double now);
+/* The deadline passed: logs why and marks the connection done. */
+void trapper_conn_expire(trapper_conn_t *c);
+/* Closes the socket and releases the buffers. */
+void trapper_conn_close(trapper_conn_t *c);
 
 /* Counts of one request. */
 struct trapper_counts_t {

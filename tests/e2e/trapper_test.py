@@ -18,9 +18,21 @@ from sender_exchange_test import SENDER, frame, run
 BIN_DIR = os.environ.get("OSTREL_BIN_DIR", "build/test/bin")
 TRAPPER = os.path.join(BIN_DIR, "ostrel_trapper")
 
-READY = re.compile(r"ostrel_trapper \[\d+\]: listening on ((?:[0-9.]+:\d+,)*[0-9.]+:\d+)\n")
+READY = re.compile(r"ostrel_trapper \[\d+\]: listening on ((?:[^,\s]+:\d+,)*[^,\s]+:\d+)\n")
 INFO = re.compile(r"processed: (\d+); failed: (\d+); total: (\d+); seconds spent: \d+\.\d{6}$")
 HEADER = b"RORI\x01"
+
+
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+HAVE_IPV6 = have_ipv6_loopback()
 
 
 class Trapper:
@@ -54,7 +66,7 @@ class Trapper:
             if m and not self._ready.is_set():
                 for item in m.group(1).split(","):
                     addr, port = item.rsplit(":", 1)
-                    self.addresses.append((addr, int(port)))
+                    self.addresses.append((addr.strip("[]"), int(port)))
                 self._ready.set()
         self._ready.set()
 
@@ -140,9 +152,10 @@ class TrapperCase(unittest.TestCase):
 
 
 class ServingTest(TrapperCase):
-    def test_default_listen_address_is_loopback(self):
+    def test_default_listen_addresses_are_the_loopbacks(self):
         t = self.start(output=False)
-        self.assertEqual([("127.0.0.1", t.port)], t.addresses)
+        loopbacks = [("127.0.0.1", t.port)] + ([("::1", t.port)] if HAVE_IPV6 else [])
+        self.assertEqual(loopbacks, t.addresses)
         status, out = t.stop()
         self.assertEqual(0, status)
         self.assertEqual("", out)
@@ -217,7 +230,7 @@ class HostilePeerTest(TrapperCase):
         slow = socket.create_connection(("127.0.0.1", t.port), timeout=20)
         slow.sendall(frame(b'{"request"', announced=100))
         try:
-            # served after the two others have had their second each
+            # served while the two others still wait for their second to run out
             answer = answer_of(exchange(t.port, frame(request({"host": "h", "key": "k", "value": "v"}))))
             self.assertEqual("success", answer["response"])
             for s in (silent, slow):
@@ -252,6 +265,90 @@ class HostilePeerTest(TrapperCase):
         t = self.start()
         socket.create_connection(("127.0.0.1", t.port), timeout=20).close()
         self.assertEqual("success", answer_of(exchange(t.port, frame(request())))["response"])
+
+
+class ConcurrencyTest(TrapperCase):
+    def test_idle_and_slow_connections_do_not_delay_a_sender(self):
+        t = self.start("-t", "60")
+        idle = [socket.create_connection(("127.0.0.1", t.port), timeout=20) for _ in range(100)]
+        body = request({"host": "drip", "key": "k", "value": "slow"})
+        drip = socket.create_connection(("127.0.0.1", t.port), timeout=20)
+        stop = threading.Event()
+
+        def dripping():
+            # one byte a second, for as long as the test runs (bounded by the request's length)
+            for byte in frame(body)[:-1]:
+                if stop.wait(1):
+                    return
+                drip.send(bytes([byte]))
+
+        dripper = threading.Thread(target=dripping, daemon=True)
+        dripper.start()
+        try:
+            slowest = 0.0
+            for i in range(1000):
+                started = time.monotonic()
+                answer = answer_of(exchange(t.port, frame(request({"host": "h", "key": "k", "value": str(i)}))))
+                slowest = max(slowest, time.monotonic() - started)
+                self.assertEqual("success", answer["response"])
+            self.assertLess(slowest, 0.05)
+
+            # ostrel_sender's requests are answered alike
+            path = os.path.join(self.tmp.name, "in.txt")
+            with open(path, "w") as f:
+                f.write("".join("s k %d\n" % i for i in range(1000)))
+            status, out, err = run("-z", "127.0.0.1", "-p", str(t.port), "-i", path)
+            self.assertEqual(0, status, err)
+            self.assertTrue(out.endswith("sent: 1000; skipped: 0; total: 1000\n"), out)
+        finally:
+            stop.set()
+            dripper.join(5)
+            for s in idle + [drip]:
+                s.close()
+        lines = self.lines(t)
+        self.assertEqual(["h k %d" % i for i in range(1000)], lines[:1000])
+        self.assertEqual(["s k %d" % i for i in range(1000)], lines[1000:])
+
+    def test_each_connection_has_its_own_time_limit(self):
+        t = self.start("-t", "2")
+        first = socket.create_connection(("127.0.0.1", t.port), timeout=20)
+        time.sleep(1)
+        second = socket.create_connection(("127.0.0.1", t.port), timeout=20)
+        try:
+            started = time.monotonic()
+            self.assertEqual(b"", first.recv(1))
+            first_closed = time.monotonic() - started
+            self.assertEqual(b"", second.recv(1))
+            second_closed = time.monotonic() - started
+        finally:
+            first.close()
+            second.close()
+        self.assertLess(first_closed, 1.8)
+        self.assertGreater(second_closed, 0.6)
+
+    def test_connections_over_the_limit_are_closed_at_once(self):
+        t = self.start("--max-connections", "5")
+        idle = [socket.create_connection(("127.0.0.1", t.port), timeout=20) for _ in range(5)]
+        try:
+            for _ in range(3):
+                # served no more: closed without an answer, long before the time limit
+                started = time.monotonic()
+                self.assertEqual(b"", exchange(t.port, frame(request({"host": "h", "key": "k", "value": "no"}))))
+                self.assertLess(time.monotonic() - started, 5)
+            self.assertTrue(t.wait_stderr(r"Warning: connection from \[127\.0\.0\.1\] closed at once: 5 connections "
+                                          r"are open, the limit; 1 closed so far"), t.stderr())
+        finally:
+            for s in idle:
+                s.close()
+        # room again once the idle ones have gone
+        deadline = time.monotonic() + 10
+        while True:
+            received = exchange(t.port, frame(request({"host": "h", "key": "k", "value": "yes"})))
+            if received or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual("success", answer_of(received)["response"])
+        self.assertEqual(["h k yes"], self.lines(t))
 
 
 class AdmissionTest(TrapperCase):
@@ -297,6 +394,9 @@ class LifecycleTest(TrapperCase):
             (["-t", "0"], 1, None),
             (["-t", "301"], 1, None),
             (["-l", "localhost", "-p", "0"], 1, None),
+            (["-l", "::1::2", "-p", "0"], 1, None),
+            (["-m", "0"], 1, None),
+            (["--max-connections", "65537"], 1, None),
         ]
         for args, status, out in cases:
             with self.subTest(args=args):
@@ -309,7 +409,7 @@ class LifecycleTest(TrapperCase):
         self.assertRegex(proc.stderr.decode(), r"^ostrel_trapper \[\d+\]: illegal option -- x\n")
         # the help says where it listens by default
         proc = subprocess.run([TRAPPER, "-h"], capture_output=True, timeout=30)
-        self.assertIn("Default is 127.0.0.1", proc.stdout.decode())
+        self.assertIn("Default is\n                                       127.0.0.1,::1", proc.stdout.decode())
 
 
 def info_lines(out):

@@ -1,6 +1,9 @@
 /* Address and list matching: the dotted IPv4 form, the full IPv6 form, and whether an address or a number
  * belongs to a comma-separated list of items and ranges. The lists are only read: every item is scanned in
  * place through a bounded view, so no list is ever cut, changed or read past its terminator. */
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -153,8 +156,18 @@ int is_ip4(const char *ip) {
 
 int is_ip(const char *ip) {
     ostrel_log(LOG_LVL_DEBUG, "In is_ip() ip:'%s'", ip);
-    /* only IPv4 addresses are supported */
-    return is_ip4(ip);
+    if (SUCCEED == is_ip4(ip))
+        return SUCCEED;
+
+    /* an IPv6 address in any form the system reads, the %scope forms included */
+    struct addrinfo hints, *res = NULL;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    if (NULL == std::strchr(ip, ':') || 0 != getaddrinfo(ip, NULL, &hints, &res))
+        return FAIL;
+    freeaddrinfo(res);
+    return SUCCEED;
 }
 
 int expand_ipv6(const char *ip, char *str, size_t str_len) {

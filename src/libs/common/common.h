@@ -285,7 +285,8 @@ int comms_parse_response(const char *xml, char *host, size_t host_len, char *key
 /* end of tagged request fields */
 
 /* Address and list matching. */
-/* Only IPv4 is supported: is_ip is the same test as is_ip4, the dotted form (no range test). */
+/* is_ip4: the dotted IPv4 form (no range test). is_ip: that form, or an IPv6 address as the system reads
+ * it (also with a %scope). */
 int is_ip4(const char *ip);
 int is_ip(const char *ip);
 /* Writes the eight four-digit groups of an IPv6 address, cut to str_len. */

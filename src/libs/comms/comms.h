@@ -1,9 +1,12 @@
-/* Framed TCP connections over IPv4: the client side, the listener and peer admission. */
+/* Framed TCP connections over IPv4 and IPv6: name resolution, the client side, the listener and peer
+ * admission. */
 #pragma once
 
 #include "common.h"
 
 /* Framed TCP connection. */
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 /* Flags of kvn_tcp_send_ext and kvn_tcp_recv_ext (each tests bit 0x01 only). */
@@ -34,16 +37,58 @@ struct kvn_tcp_conn_t {
     int timeout; /* seconds of the process alarm armed by this record, 0 when none */
 };
 
+/* Name resolution, done once: the addresses of a peer in the system's order. The record holds no pointers,
+ * so a forked child can use the parent's copy as it is. */
+#define KVN_TCP_MAX_ADDRS 16
+
+union kvn_sockaddr_t {
+    struct sockaddr sa;
+    struct sockaddr_in in;
+    struct sockaddr_in6 in6;
+};
+
+struct kvn_tcp_addrs_t {
+    int count;   /* 0: nothing resolved */
+    int numeric; /* the peer text is itself an address: resolving again is futile */
+    kvn_sockaddr_t addrs[KVN_TCP_MAX_ADDRS]; /* port in network byte order */
+};
+
+/* Resolves host (a name, or an IPv4 or IPv6 address, also with a %scope) for port; FAIL with
+ * "gethostbyname() failed for '%s': [%d] %s" (the resolver's host error number and text) in the error text.
+ */
+int kvn_tcp_resolve(kvn_tcp_addrs_t *addrs, const char *host, unsigned short port);
+/* The same addresses in the same order. */
+int kvn_tcp_addrs_equal(const kvn_tcp_addrs_t *a, const kvn_tcp_addrs_t *b);
+/* The size and the port (host byte order) of an IPv4 or IPv6 address. */
+socklen_t kvn_tcp_addr_len(const kvn_sockaddr_t *addr);
+unsigned short kvn_tcp_addr_port(const kvn_sockaddr_t *addr);
+/* The numeric text of an address (IPv6 with its scope), cut to len. */
+void kvn_tcp_addr_text(const kvn_sockaddr_t *addr, char *text, size_t len);
+
 /* Client calls. The text stored by kvn_tcp_recv_ext points into the record and stays valid until the
  * next receive, kvn_tcp_free or kvn_tcp_close on it. A timeout of 0 arms and cancels no alarm. */
 void kvn_tcp_init(kvn_tcp_conn_t *s, int fd);
 int kvn_tcp_connect(kvn_tcp_conn_t *s, const char *source_ip, const char *ip, unsigned short port,
                     int timeout);
+/* Connects to the first of the resolved addresses that takes the connection, all of them within one alarm of
+ * timeout seconds; only addresses of the source address's family are tried. host is the peer text the
+ * addresses came from: the error texts name it when it is an address itself, else the address tried last.
+ * On FAIL no descriptor is open and the alarm is cancelled. The connected socket is s->sock: the framed
+ * send and receive below read and write it. */
+int kvn_tcp_connect_addrs(kvn_tcp_conn_t *s, const char *source_ip, const char *host,
+                          const kvn_tcp_addrs_t *addrs, int timeout);
 int kvn_tcp_send_ext(kvn_tcp_conn_t *s, const char *data, unsigned char flags, int timeout);
 ssize_t kvn_tcp_recv_ext(kvn_tcp_conn_t *s, char **data, unsigned char flags, int timeout);
 void kvn_tcp_close(kvn_tcp_conn_t *s);
 void kvn_tcp_free(kvn_tcp_conn_t *s);
 void kvn_tcp_unaccept(kvn_tcp_conn_t *s);
+
+/* The framing rules for receivers that read at their own pace (an event loop): the length that the 8
+ * little-endian bytes of a frame header announce (FAIL, with the warning logged, above
+ * KVN_TCP_MAX_MESSAGE_LEN), and whether an unframed text is a tagged request whose end tag has not come
+ * yet (it begins with "<req>" and its last ten bytes hold no "</req>"). */
+int kvn_tcp_frame_length(const char *len_bytes, size_t *len);
+int kvn_tcp_tagged_unfinished(const char *text, size_t len);
 
 /* The transport's error text (one static buffer for the client and the listener): the last failure,
  * overwritten by the next one, never cleared by a success. */
@@ -59,18 +104,21 @@ uint64_t kvn_letoh_uint64(uint64_t data);
 /* end of framed TCP connection */
 
 /* TCP listener and peer admission. */
-/* Listens on every address of a comma-separated list of dotted IPv4 addresses (NULL: every local address)
- * or on none: on failure no socket of the call stays open. The listening sockets stay open for the life of
+/* Listens on every address of a comma-separated list of dotted IPv4 and of IPv6 addresses (NULL: every local
+ * IPv4 address) or on none: on failure no socket of the call stays open. IPv6 sockets take IPv6 only, so
+ * that 127.0.0.1 and ::1 can share a port. The listening sockets stay open for the life of
  * the process. */
 int kvn_tcp_listen(kvn_tcp_conn_t *s, const char *listen_ip, unsigned short listen_port);
 /* Gives up a still accepted connection, waits without a time limit and accepts the next connection into
  * s->sock; a signal ends the wait with FAIL. */
 int kvn_tcp_accept(kvn_tcp_conn_t *s);
-/* The peer's dotted address in a static buffer overwritten by the next call; empty on failure. */
+/* The peer's address (dotted IPv4, also for an IPv4-mapped IPv6 peer, or IPv6) in a static buffer
+ * overwritten by the next call; empty on failure. */
 const char *get_ip_by_socket(kvn_tcp_conn_t *s);
-/* SUCCEED when the peer's address is the first address of one of the comma-separated names or addresses of
- * ip_list; an empty or NULL list admits every peer when allow_if_empty is 1 and none otherwise. */
+/* SUCCEED when the peer's address is the first address in the peer's family (an IPv4-mapped peer counts as
+ * IPv4) of one of the comma-separated names or addresses of ip_list; an empty or NULL list admits every peer
+ * when allow_if_empty is 1 and none otherwise. */
 int kvn_tcp_check_security(kvn_tcp_conn_t *s, const char *ip_list, int allow_if_empty);
-/* The host name of a dotted IPv4 address, cut to hostlen; empty when there is none. */
+/* The host name of a dotted IPv4 or an IPv6 address, cut to hostlen; empty when there is none. */
 void kvn_gethost_by_ip(const char *ip, char *host, size_t hostlen);
 /* end of TCP listener and peer admission */

@@ -121,15 +121,59 @@ ssize_t read_full(kvn_tcp_conn_t *s, char *buf, size_t n) {
     return static_cast<ssize_t>(have);
 }
 
-// A tagged request whose end tag is not yet within the last ten bytes of the text.
 bool unfinished_tagged_request(std::string_view text) {
-    if (!text.starts_with("<req>"))
-        return false;
-    std::string_view tail = text.size() > 10 ? text.substr(text.size() - 10) : text;
-    return std::string_view::npos == tail.find("</req>");
+    return 0 != kvn_tcp_tagged_unfinished(text.data(), text.size());
+}
+
+// The local address to bind: an IPv6 address (also with a %scope), else the IPv4 address as inet_addr reads
+// it, so that a text that is no address binds the broadcast address and fails as it always has.
+void source_address(const char *source_ip, kvn_sockaddr_t *addr) {
+    struct addrinfo hints, *res = NULL;
+
+    std::memset(addr, 0, sizeof(*addr));
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    if (0 == getaddrinfo(source_ip, NULL, &hints, &res)) {
+        if (sizeof(addr->in6) >= res->ai_addrlen)
+            std::memcpy(&addr->in6, res->ai_addr, res->ai_addrlen);
+        freeaddrinfo(res);
+        if (AF_INET6 == addr->sa.sa_family) {
+            addr->in6.sin6_port = 0;
+            return;
+        }
+    }
+    addr->in.sin_family = AF_INET;
+    addr->in.sin_addr.s_addr = inet_addr(source_ip);
+    addr->in.sin_port = 0;
 }
 
 } // namespace
+
+int kvn_tcp_frame_length(const char *len_bytes, size_t *len) {
+    uint64_t announced;
+
+    std::memcpy(&announced, len_bytes, sizeof(announced));
+    announced = kvn_letoh_uint64(announced);
+    if (KVN_TCP_MAX_MESSAGE_LEN < announced) {
+        ostrel_log(LOG_LVL_WARN, "Message size %llu exceeds the maximum size %llu bytes. Message ignored.",
+                   static_cast<unsigned long long>(announced),
+                   static_cast<unsigned long long>(KVN_TCP_MAX_MESSAGE_LEN));
+        return FAIL;
+    }
+    *len = static_cast<size_t>(announced);
+    return SUCCEED;
+}
+
+int kvn_tcp_tagged_unfinished(const char *text, size_t len) {
+    std::string_view t(text, len);
+
+    if (!t.starts_with("<req>"))
+        return 0;
+    std::string_view tail = t.size() > 10 ? t.substr(t.size() - 10) : t;
+    return std::string_view::npos == tail.find("</req>") ? 1 : 0;
+}
 
 void kvn_tcp_set_error(const char *fmt, ...) {
     va_list args;
@@ -176,56 +220,82 @@ uint64_t kvn_letoh_uint64(uint64_t data) {
 
 int kvn_tcp_connect(kvn_tcp_conn_t *s, const char *source_ip, const char *ip, unsigned short port,
                     int timeout) {
-    struct sockaddr_in servaddr_in;
-    struct hostent *hp;
+    kvn_tcp_addrs_t addrs;
 
-    tcp_clean(s);
-
-    if (NULL == (hp = gethostbyname(ip))) {
-        kvn_tcp_set_error("gethostbyname() failed for '%s': [%d] %s", ip, h_errno, hstrerror(h_errno));
+    if (SUCCEED != kvn_tcp_resolve(&addrs, ip, port)) {
+        tcp_clean(s);
         s->sock = -1;
         return FAIL;
     }
+    return kvn_tcp_connect_addrs(s, source_ip, ip, &addrs, timeout);
+}
 
-    std::memset(&servaddr_in, 0, sizeof(servaddr_in));
-    servaddr_in.sin_family = AF_INET;
-    std::memcpy(&servaddr_in.sin_addr, hp->h_addr_list[0], sizeof(servaddr_in.sin_addr));
-    servaddr_in.sin_port = htons(port);
+int kvn_tcp_connect_addrs(kvn_tcp_conn_t *s, const char *source_ip, const char *host,
+                          const kvn_tcp_addrs_t *addrs, int timeout) {
+    kvn_sockaddr_t source;
+    bool tried = false;
 
-    if (-1 == (s->sock = socket(AF_INET, SOCK_STREAM, 0))) {
-        kvn_tcp_set_error("cannot create socket [[%s]:%d]: %s", ip, port, strerror_from_system(errno));
-        return FAIL;
-    }
+    tcp_clean(s);
+    s->sock = -1;
 
-    (void)fcntl(s->sock, F_SETFD, FD_CLOEXEC);
+    if (NULL != source_ip)
+        source_address(source_ip, &source);
 
-    if (NULL != source_ip) {
-        struct sockaddr_in source_addr;
+    for (int i = 0; i < addrs->count; i++) {
+        const kvn_sockaddr_t *dest = &addrs->addrs[i];
+        char shown[64];
 
-        std::memset(&source_addr, 0, sizeof(source_addr));
-        source_addr.sin_family = AF_INET;
-        source_addr.sin_addr.s_addr = inet_addr(source_ip);
-        source_addr.sin_port = 0;
+        if (NULL != source_ip && source.sa.sa_family != dest->sa.sa_family)
+            continue;
+        tried = true;
 
-        if (-1 == bind(s->sock, reinterpret_cast<struct sockaddr *>(&source_addr), sizeof(source_addr))) {
+        // a peer given as an address is named as given; a name by the address it gave
+        if (0 != addrs->numeric)
+            kvn_strlcpy(shown, host, sizeof(shown));
+        else
+            kvn_tcp_addr_text(dest, shown, sizeof(shown));
+
+        if (-1 == (s->sock = socket(dest->sa.sa_family, SOCK_STREAM, 0))) {
+            kvn_tcp_set_error("cannot create socket [[%s]:%d]: %s", shown, kvn_tcp_addr_port(dest),
+                              strerror_from_system(errno));
+            continue;
+        }
+
+        (void)fcntl(s->sock, F_SETFD, FD_CLOEXEC);
+
+        if (NULL != source_ip && -1 == bind(s->sock, &source.sa, kvn_tcp_addr_len(&source))) {
             kvn_tcp_set_error("bind() failed: %s", strerror_from_system(errno));
             close(s->sock);
             s->sock = -1;
-            return FAIL;
+            continue;
         }
-    }
 
-    if (0 != timeout)
-        tcp_timeout_set(s, timeout);
+        // one alarm over every address tried
+        if (0 != timeout && 0 == s->timeout)
+            tcp_timeout_set(s, timeout);
 
-    if (-1 == connect(s->sock, reinterpret_cast<struct sockaddr *>(&servaddr_in), sizeof(servaddr_in))) {
-        kvn_tcp_set_error("cannot connect to [[%s]:%d]: %s", ip, port, strerror_from_system(errno));
-        kvn_tcp_close(s);
+        if (0 == connect(s->sock, &dest->sa, kvn_tcp_addr_len(dest)))
+            return SUCCEED;
+
+        int connect_errno = errno;
+        kvn_tcp_set_error("cannot connect to [[%s]:%d]: %s", shown, kvn_tcp_addr_port(dest),
+                          strerror_from_system(connect_errno));
+        close(s->sock);
         s->sock = -1;
-        return FAIL;
+
+        // the alarm fired and its handler returned: the time is up for every address
+        if (EINTR == connect_errno)
+            break;
     }
 
-    return SUCCEED;
+    if (!tried) {
+        kvn_tcp_set_error(
+            "cannot connect to [[%s]:%d]: the source address %s is IPv%d, no address of the server is", host,
+            0 < addrs->count ? kvn_tcp_addr_port(&addrs->addrs[0]) : 0, source_ip,
+            AF_INET6 == source.sa.sa_family ? 6 : 4);
+    }
+    tcp_timeout_cleanup(s);
+    return FAIL;
 }
 
 int kvn_tcp_send_ext(kvn_tcp_conn_t *s, const char *data, unsigned char flags, int timeout) {
@@ -292,33 +362,28 @@ ssize_t kvn_tcp_recv_ext(kvn_tcp_conn_t *s, char **data, unsigned char flags, in
         nbytes = static_cast<ssize_t>(received);
 
     if (KVN_TCP_HEADER_LEN == received && std::string_view(s->fixed_buf, KVN_TCP_HEADER_LEN) == header_data) {
-        uint64_t expected_len64;
+        char len_bytes[8];
+        size_t expected_len;
         ssize_t got;
 
         header = true;
         received = 0;
 
-        if (-1 == (got = read_full(s, reinterpret_cast<char *>(&expected_len64), sizeof(expected_len64)))) {
+        if (-1 == (got = read_full(s, len_bytes, sizeof(len_bytes)))) {
             failed = true;
             goto out;
         }
-        if (static_cast<size_t>(got) < sizeof(expected_len64)) {
+        if (static_cast<size_t>(got) < sizeof(len_bytes)) {
             // the peer closed the connection inside the length: what arrived is an empty message
             done = true;
             goto out;
         }
-        expected_len64 = kvn_letoh_uint64(expected_len64);
-
-        if (KVN_TCP_MAX_MESSAGE_LEN < expected_len64) {
-            ostrel_log(LOG_LVL_WARN,
-                       "Message size %llu exceeds the maximum size %llu bytes. Message ignored.",
-                       static_cast<unsigned long long>(expected_len64),
-                       static_cast<unsigned long long>(KVN_TCP_MAX_MESSAGE_LEN));
+        if (SUCCEED != kvn_tcp_frame_length(len_bytes, &expected_len)) {
             failed = true;
             goto out;
         }
 
-        limit = static_cast<size_t>(expected_len64);
+        limit = expected_len;
         until_close = true;
         nbytes = got;
     }

@@ -1,0 +1,231 @@
+/* One connection of the trapper's event loop: the request received piece by piece as the socket allows
+ * (framed, or unframed up to the end of what the peer sent at once), the request processed whole, and the
+ * framed answer sent the same way. Nothing here blocks or waits. */
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "comms.h"
+#include "json.h"
+#include "log.h"
+#include "trapper.h"
+
+namespace {
+
+constexpr std::string_view header_data{KVN_TCP_HEADER_DATA, KVN_TCP_HEADER_LEN};
+constexpr size_t FRAME_HEADER_LEN = KVN_TCP_HEADER_LEN + 8;
+constexpr size_t FIRST_BUF = 4096;
+
+void answer(trapper_conn_t *c, int result, const trapper_counts_t *counts, double seconds,
+            const char *error) {
+    kvn_json_writer_t json;
+    kvn_json_init(&json, KVN_JSON_BUILTIN_SIZE);
+    trapper_build_answer(&json, result, counts, seconds, error);
+    ostrel_log(LOG_LVL_DEBUG, "answer to [%s]: %s", c->peer, json.text);
+
+    size_t len = strlen(json.text);
+    uint64_t len_le = kvn_htole_uint64(static_cast<uint64_t>(len));
+    c->out = static_cast<char *>(kvn_malloc(NULL, FRAME_HEADER_LEN + len));
+    memcpy(c->out, header_data.data(), KVN_TCP_HEADER_LEN);
+    memcpy(c->out + KVN_TCP_HEADER_LEN, &len_le, sizeof(len_le));
+    memcpy(c->out + FRAME_HEADER_LEN, json.text, len);
+    c->out_len = FRAME_HEADER_LEN + len;
+    c->out_off = 0;
+    c->phase = CONN_SEND;
+    kvn_json_free(&json);
+
+    /* the receive buffer is not needed any more: an idle reader of its answer holds no request */
+    kvn_free(c->buf);
+    c->alloc = c->len = 0;
+}
+
+void serve_request(trapper_conn_t *c, FILE *out) {
+    /* a peer that closed inside the frame header sent an empty request */
+    size_t skip = 1 == c->framed ? (c->len < FRAME_HEADER_LEN ? c->len : FRAME_HEADER_LEN) : 0;
+    char *data = c->buf + skip;
+    trapper_counts_t counts = {0, 0, 0};
+    char error[256];
+
+    /* one line per request, whatever the peer sent */
+    if (0 != ostrel_log_enabled(LOG_LVL_DEBUG)) {
+        char *printed = kvn_escape_controls(data);
+        ostrel_log(LOG_LVL_DEBUG, "request from [%s]: %s", c->peer, printed);
+        kvn_free(printed);
+    }
+
+    double start = kvn_time();
+    int result = trapper_process_request(data, out, &counts, error, sizeof(error));
+    double seconds = kvn_time() - start;
+
+    if (SUCCEED != result)
+        ostrel_log(LOG_LVL_WARN, "request from [%s] failed: %s", c->peer, error);
+    answer(c, result, &counts, seconds, error);
+}
+
+/* Looks at the start of the request once enough of it is in: FAIL for an announced length above the limit. */
+int read_header(trapper_conn_t *c) {
+    if (-1 == c->framed) {
+        size_t n = c->len < KVN_TCP_HEADER_LEN ? c->len : KVN_TCP_HEADER_LEN;
+        if (!header_data.starts_with(std::string_view(c->buf, n)))
+            c->framed = 0;
+        else if (KVN_TCP_HEADER_LEN <= c->len)
+            c->framed = 1;
+    }
+    if (1 == c->framed && 0 == c->limit && FRAME_HEADER_LEN <= c->len) {
+        size_t announced;
+        if (SUCCEED != kvn_tcp_frame_length(c->buf + KVN_TCP_HEADER_LEN, &announced))
+            return FAIL;
+        c->limit = FRAME_HEADER_LEN + announced;
+    }
+    return SUCCEED;
+}
+
+/* Reads what has arrived. true when the request is whole (or the peer stopped sending), false to wait. */
+bool receive(trapper_conn_t *c, bool *failed) {
+    for (;;) {
+        size_t cap = 1 == c->framed && 0 != c->limit ? c->limit : KVN_TCP_MAX_UNFRAMED_LEN;
+        size_t want = 0 == c->framed || 0 == c->limit ? cap - c->len : c->limit - c->len;
+
+        if (0 == want)
+            return true;
+        if (c->alloc - c->len < 2) {
+            size_t alloc = 0 == c->alloc ? FIRST_BUF : 2 * c->alloc;
+            if (alloc > cap + 1)
+                alloc = cap + 1;
+            c->buf = static_cast<char *>(kvn_realloc(c->buf, alloc));
+            c->alloc = alloc;
+        }
+        /* the signature first, as the transport's receive reads it, then the length it announces, which
+         * bounds the rest */
+        size_t asked = c->alloc - 1 - c->len;
+        if (asked > want)
+            asked = want;
+        if (-1 == c->framed && KVN_TCP_HEADER_LEN - c->len < asked)
+            asked = KVN_TCP_HEADER_LEN - c->len;
+        else if (1 == c->framed && 0 == c->limit)
+            asked = FRAME_HEADER_LEN - c->len;
+
+        ssize_t n = trapper_conn_read(c, c->buf + c->len, asked);
+        if (CONN_AGAIN == n)
+            return false;
+        if (-1 == n) {
+            ostrel_log(LOG_LVL_WARN, "cannot receive request from [%s]: %s", c->peer, kvn_strerror(errno));
+            *failed = true;
+            return true;
+        }
+        if (0 == n)
+            return true;
+        c->len += static_cast<size_t>(n);
+        c->buf[c->len] = '\0';
+
+        if (SUCCEED != read_header(c)) {
+            *failed = true;
+            return true;
+        }
+        if (1 == c->framed) {
+            if (0 != c->limit && c->len >= c->limit)
+                return true;
+            continue;
+        }
+        if (0 == c->framed) {
+            /* an unframed request ends with a line feed, or with what the peer sent at once */
+            if ('\n' == c->buf[c->len - 1])
+                return true;
+            if (static_cast<size_t>(n) < asked && 0 == kvn_tcp_tagged_unfinished(c->buf, c->len))
+                return true;
+        }
+    }
+}
+
+/* A socket that has nothing now gives CONN_AGAIN, and the connection waits for `want`. */
+ssize_t io_result(trapper_conn_t *c, ssize_t n, unsigned int want) {
+    if (-1 == n && (EAGAIN == errno || EWOULDBLOCK == errno)) {
+        c->want = want;
+        return CONN_AGAIN;
+    }
+    return n;
+}
+
+} // namespace
+
+ssize_t trapper_conn_read(trapper_conn_t *c, char *buf, size_t n) {
+    ssize_t got;
+    while (-1 == (got = recv(c->fd, buf, n, 0)) && EINTR == errno)
+        ;
+    return io_result(c, got, EPOLLIN);
+}
+
+ssize_t trapper_conn_write(trapper_conn_t *c, const char *buf, size_t n) {
+    ssize_t sent;
+    while (-1 == (sent = send(c->fd, buf, n, MSG_NOSIGNAL)) && EINTR == errno)
+        ;
+    return io_result(c, sent, EPOLLOUT);
+}
+
+void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, double now) {
+    memset(c, 0, sizeof(*c));
+    c->fd = fd;
+    c->phase = CONN_RECV;
+    c->deadline = now + TRAPPER_TIMEOUT;
+    c->want = EPOLLIN;
+    c->framed = -1;
+    kvn_strlcpy(c->peer, peer, sizeof(c->peer));
+}
+
+void trapper_conn_step(trapper_conn_t *c, FILE *out, double now) {
+    if (CONN_RECV == c->phase) {
+        bool failed = false;
+        if (!receive(c, &failed))
+            return;
+
+        trapper_counts_t counts = {0, 0, 0};
+        if (failed) {
+            answer(c, FAIL, &counts, 0.0, "cannot receive request");
+        } else if (0 == c->len) {
+            ostrel_log(LOG_LVL_DEBUG, "connection from [%s] closed without a request", c->peer);
+            c->phase = CONN_DONE;
+            return;
+        } else {
+            serve_request(c, out);
+        }
+        /* the answer has a time limit of its own */
+        c->deadline = now + TRAPPER_TIMEOUT;
+    }
+
+    while (CONN_SEND == c->phase && c->out_off < c->out_len) {
+        ssize_t n = trapper_conn_write(c, c->out + c->out_off, c->out_len - c->out_off);
+        if (CONN_AGAIN == n)
+            return;
+        if (-1 == n) {
+            ostrel_log(LOG_LVL_WARN, "cannot send answer to [%s]: %s", c->peer, kvn_strerror(errno));
+            break;
+        }
+        c->out_off += static_cast<size_t>(n);
+    }
+    c->phase = CONN_DONE;
+}
+
+void trapper_conn_expire(trapper_conn_t *c) {
+    if (CONN_RECV == c->phase)
+        ostrel_log(LOG_LVL_WARN, "connection from [%s] closed: no whole request within %d seconds", c->peer,
+                   TRAPPER_TIMEOUT);
+    else if (CONN_SEND == c->phase)
+        ostrel_log(LOG_LVL_WARN, "cannot send answer to [%s]: not sent within %d seconds", c->peer,
+                   TRAPPER_TIMEOUT);
+    c->phase = CONN_DONE;
+}
+
+void trapper_conn_close(trapper_conn_t *c) {
+    if (-1 != c->fd) {
+        shutdown(c->fd, SHUT_RDWR);
+        close(c->fd);
+        c->fd = -1;
+    }
+    kvn_free(c->buf);
+    kvn_free(c->out);
+    c->alloc = c->len = c->out_len = c->out_off = 0;
+}
