@@ -225,11 +225,12 @@ int sender_parse_line(const char *line, int line_no, int with_timestamps, sender
             ostrel_log(LOG_LVL_WARN, "[line %d] 'Key value' required", line_no);
             return FAIL;
         }
+        // an escaped line feed at its end is removed like the line's own end
+        kvn_rtrim(out->value, "\r\n");
     } else {
+        // the rest of the line, whose end has already been trimmed
         kvn_strlcpy(out->value, p, sizeof(out->value));
     }
-
-    kvn_rtrim(out->value, "\r\n");
     return SUCCEED;
 }
 

@@ -138,8 +138,10 @@ void send_worker(void *args) {
     int ret = FAIL, tcp_ret;
     char *answer = NULL;
 
-    timeout_line_len = ostrel_log_console_line(LOG_LVL_WARN, "timeout while executing operation",
-                                               timeout_line, sizeof(timeout_line));
+    /* where the level hides the line its buffer is left untouched: writing it would copy a page */
+    if (0 != ostrel_log_enabled(LOG_LVL_WARN))
+        timeout_line_len = ostrel_log_console_line(LOG_LVL_WARN, "timeout while executing operation",
+                                                   timeout_line, sizeof(timeout_line));
 
     std::signal(SIGINT, send_signal_handler);
     std::signal(SIGTERM, send_signal_handler);
