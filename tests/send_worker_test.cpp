@@ -87,7 +87,7 @@ void exit_handler_ran(void) {
 }
 
 /* The worker in a child of its own, with a 1-second alarm: it must end on time through its handler, with
- * the prepared line alone (no exit handler, nothing from stdio) and status 255. */
+ * the prepared line alone (no exit handler, nothing from stdio) and the status of a timeout. */
 void run_worker_against(int server) {
     int err[2];
     ASSERT_EQ(0, pipe(err));
@@ -134,7 +134,7 @@ void run_worker_against(int server) {
     close(err[0]);
 
     ASSERT_NE(0, done) << "the worker still waited for its name after ten seconds";
-    EXPECT_TRUE(WIFEXITED(status) && 255 == WEXITSTATUS(status)) << "status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && SEND_TIMED_OUT == WEXITSTATUS(status)) << "status " << status;
     EXPECT_LT(seconds, 5.0);
     EXPECT_EQ("send_worker_test [" + std::to_string(pid) + "]: Warning: timeout while executing operation\n",
               text);

@@ -1,5 +1,5 @@
-// Settings from the configuration file named with -c: the source address, the server, the server port
-// and the host name, each taken only where the command line left it unset.
+// Settings from the configuration file named with -c: the source address, the server, the server port,
+// the host name and the delivery settings, each taken only where the command line left it unset.
 #include <cstring>
 
 #include "conf.h"
@@ -19,7 +19,8 @@ void fill_setting(char **setting, char **from_file) {
 
 void sender_read_config(int *port) {
     char *cfg_source_ip = NULL, *cfg_server = NULL, *cfg_hostname = NULL;
-    int cfg_server_port = 0;
+    char *cfg_unsent_file = NULL;
+    int cfg_server_port = 0, cfg_timeout = 0, cfg_retries = -1;
 
     kvn_cfg_param_t cfg[] = {
         /* PARAMETER, VAR, TYPE, MANDATORY, MIN, MAX */
@@ -27,6 +28,10 @@ void sender_read_config(int *port) {
         {"Server", &cfg_server, CFG_TYPE_STRING, 0, 0, 0},
         {"ServerPort", &cfg_server_port, CFG_TYPE_INT, 0, 1024, 65535},
         {"Hostname", &cfg_hostname, CFG_TYPE_STRING, 0, 0, 0},
+        /* the delivery settings, named for the sender: the file is shared with the system's other programs */
+        {"SenderTimeout", &cfg_timeout, CFG_TYPE_INT, 0, 1, 600},
+        {"SenderRetries", &cfg_retries, CFG_TYPE_INT, 0, 0, 100},
+        {"SenderUnsentFile", &cfg_unsent_file, CFG_TYPE_STRING, 0, 0, 0},
         {NULL, NULL, 0, 0, 0, 0},
     };
 
@@ -47,4 +52,10 @@ void sender_read_config(int *port) {
         *port = cfg_server_port;
 
     fill_setting(&SENDER_HOSTNAME, &cfg_hostname);
+
+    if (0 != cfg_timeout)
+        SENDER_TIMEOUT = cfg_timeout;
+    if (-1 != cfg_retries)
+        SENDER_RETRIES = cfg_retries;
+    fill_setting(&SENDER_UNSENT_FILE, &cfg_unsent_file);
 }

@@ -18,7 +18,8 @@
 namespace {
 
 constexpr int VALUES_MAX = 250;
-constexpr size_t LINE_SIZE = 65536; /* one input line: at most 65535 characters */
+constexpr size_t LINE_SIZE = 65536;    /* one input line: at most 65535 characters */
+constexpr size_t UNSENT_CHUNK = 65536; /* unsent lines written at once, after a failure */
 
 // Input lines come through a buffer of our own rather than stdio, so that in real-time mode a whole line
 // that has already been read from the descriptor still counts as waiting.
@@ -27,7 +28,8 @@ struct line_reader_t {
     const char *name;
     size_t start, end;
     bool eof;
-    bool failed; /* a read failed: the input ended early */
+    bool failed;  /* a read failed: the input ended early */
+    bool stopped; /* a stop signal ended the reading */
     char buf[65536];
 };
 
@@ -38,12 +40,18 @@ bool reader_fill(line_reader_t *r) {
 
     if (r->eof)
         return false;
+    if (sender_stopping()) {
+        r->stopped = r->eof = true;
+        return false;
+    }
 
-    while (-1 == (n = read(r->fd, r->buf, sizeof(r->buf))) && EINTR == errno)
+    while (-1 == (n = read(r->fd, r->buf, sizeof(r->buf))) && EINTR == errno && !sender_stopping())
         ;
 
     if (0 >= n) {
-        if (-1 == n) {
+        if (-1 == n && EINTR == errno) {
+            r->stopped = true;
+        } else if (-1 == n) {
             ostrel_log(LOG_LVL_WARN, "cannot read [%s]: %s", r->name, kvn_strerror(errno));
             r->failed = true;
         }
@@ -100,15 +108,47 @@ line_result reader_line(line_reader_t *r, char *line, size_t size) {
         }
     }
 
+    // the piece of a line that a stop cut is not the line
+    if (r->stopped)
+        return LINE_EOF;
+
     line[n] = '\0';
     return too_long ? LINE_TOO_LONG : LINE_OK;
 }
 
-// Sends the writer's request from a child and waits for it: 0 acknowledged, 255 not, -1 when the child
-// could not be started or waited for. The child runs where the scheduler puts it: keeping it on the
-// parent's processor measured no faster, and cost three system calls per request.
-int send_request(kvn_thread_args_t *thread_args) {
+// Sends the writer's request from a child and waits for it: the worker's status (SEND_*), or -1 when the
+// child could not be started or waited for. The child runs where the scheduler puts it: keeping it on
+// the parent's processor measured no faster, and cost three system calls per request.
+int send_once(kvn_thread_args_t *thread_args) {
     return kvn_thread_wait(kvn_thread_start(send_worker, thread_args));
+}
+
+// The outcome of one request: its values are forgotten once it was acknowledged and go to the unsent file
+// otherwise. Gives the send status: 0, 255 or -1.
+int request_outcome(sender_unsent_t *values, int status) {
+    int result = send_result(status);
+
+    if (0 == result)
+        sender_unsent_clean(values);
+    else
+        sender_unsent_write(values);
+    return result;
+}
+
+// The values of the request in the making, as lines of the unsent file (only when there is one).
+sender_unsent_t request_values;
+
+// Sends the request, and again after each transport failure as long as the retries allow; the reading
+// waits meanwhile. Gives the send status.
+int send_request(kvn_thread_args_t *thread_args) {
+    sender_retry_t retry = {0};
+    double delay;
+    int status;
+
+    while (SUCCEED == sender_retry_next(&retry, status = send_once(thread_args), &delay))
+        sender_sleep(delay);
+
+    return request_outcome(&request_values, status);
 }
 
 void request_start(kvn_json_writer_t *json) {
@@ -169,9 +209,13 @@ uint64_t clock_value(const char *text) {
     return static_cast<uint64_t>(static_cast<int64_t>(clock));
 }
 
-// One value of the "data" array; the clock only when a timestamp is given.
+// One value of the "data" array; the clock only when a timestamp is given. With an unsent file the value
+// is also kept in its form, where a value without a timestamp gets the time now.
 void add_value(kvn_json_writer_t *json, const char *host, const char *key, const char *value,
-               const char *clock) {
+               const char *clock, int line_no) {
+    if (sender_unsent_enabled())
+        sender_unsent_add(&request_values, host, key, clock, value, line_no);
+
     kvn_json_addobject(json, NULL);
     kvn_json_addstring(json, "host", host, JSON_VALUE_STRING);
     kvn_json_addstring(json, "key", key, JSON_VALUE_STRING);
@@ -260,7 +304,7 @@ int sender_run(void) {
         } else if (NULL == SENDER_VALUE) {
             ostrel_log(LOG_LVL_WARN, "Key value required");
         } else {
-            add_value(json, SENDER_HOSTNAME, SENDER_KEY, SENDER_VALUE, NULL);
+            add_value(json, SENDER_HOSTNAME, SENDER_KEY, SENDER_VALUE, NULL, 0);
             sent = 1;
 
             // the request goes out with its "data" array still open
@@ -275,6 +319,7 @@ int sender_run(void) {
         reader.start = reader.end = 0;
         reader.eof = false;
         reader.failed = false;
+        reader.stopped = false;
         reader.name = SENDER_INPUT_FILE;
 
         if (from_stdin) {
@@ -284,12 +329,14 @@ int sender_run(void) {
             kvn_json_free(json);
             return FAIL;
         }
+        sender_unsent_check_input(reader.fd, SENDER_INPUT_FILE);
 
         for (;;) {
             line_result got = reader_line(&reader, in_line, sizeof(in_line));
 
-            // the line is read before the status is looked at
-            if (LINE_EOF == got || SUCCEED != ret)
+            // the line is read before the status is looked at; after a failure, the rest of the input goes
+            // to the unsent file when there is one
+            if (LINE_EOF == got || (SUCCEED != ret && !sender_unsent_enabled()))
                 break;
 
             total++;
@@ -305,8 +352,17 @@ int sender_run(void) {
             if (SUCCEED != sender_parse_line(in_line, total, SENDER_WITH_TIMESTAMPS, &parsed))
                 continue;
 
-            add_value(json, parsed.host, parsed.key, parsed.value,
-                      0 != SENDER_WITH_TIMESTAMPS ? parsed.clock : NULL);
+            const char *clock = 0 != SENDER_WITH_TIMESTAMPS ? parsed.clock : NULL;
+
+            if (SUCCEED != ret) {
+                sender_unsent_add(&request_values, parsed.host, parsed.key, clock, parsed.value, total);
+                // written in pieces, and before a read may wait for more input
+                if (UNSENT_CHUNK <= request_values.offset || !reader_line_waiting(&reader))
+                    sender_unsent_write(&request_values);
+                continue;
+            }
+
+            add_value(json, parsed.host, parsed.key, parsed.value, clock, total);
 
             sent++;
             in_request++;
@@ -325,7 +381,7 @@ int sender_run(void) {
                     poll_result = select(STDIN_FILENO + 1, &read_set, NULL, NULL, &tv);
                 }
 
-                if (-1 == poll_result) {
+                if (-1 == poll_result && !sender_stopping()) {
                     ostrel_log(LOG_LVL_WARN, "select() failed: %s", kvn_strerror(errno));
                 } else if (0 < poll_result) {
                     if (0.0 == last_send)
@@ -335,7 +391,7 @@ int sender_run(void) {
                 }
             }
 
-            if (VALUES_MAX == in_request || (real_time && 0 >= poll_result)) {
+            if (!sender_stopping() && (VALUES_MAX == in_request || (real_time && 0 >= poll_result))) {
                 last_send = kvn_time();
                 ret = request_finish_and_send(&thread_args, json);
                 in_request = 0;
@@ -345,7 +401,10 @@ int sender_run(void) {
             }
         }
 
-        if (0 < in_request)
+        // a stop sends nothing more: the values held and those read already go to the unsent file
+        if (0 < in_request && sender_stopping())
+            ret = FAIL;
+        else if (0 < in_request)
             ret = request_finish_and_send(&thread_args, json);
         else
             kvn_json_close(json);
@@ -355,6 +414,8 @@ int sender_run(void) {
     }
 
     kvn_json_free(json);
+    sender_unsent_write(&request_values);
+    sender_unsent_free(&request_values);
 
     if (SUCCEED != ret)
         std::printf("Sending failed. Use option -vv for more detailed output.\n");

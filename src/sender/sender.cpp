@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "build_info.h"
 #include "conf.h"
@@ -21,12 +22,18 @@ char *SENDER_INPUT_FILE = NULL;
 int SENDER_WITH_TIMESTAMPS = 0;
 int SENDER_REAL_TIME = 0;
 int SENDER_LOG_LEVEL = LOG_LVL_CRIT;
+int SENDER_TIMEOUT = 60;
+int SENDER_RETRIES = 0;
+char *SENDER_UNSENT_FILE = NULL;
 
 namespace {
 
 constexpr int MIN_PORT = 1024;
 constexpr int MAX_PORT = 65535;
 constexpr int DEFAULT_PORT = 10051;
+
+/* Long-only options: codes above every letter. */
+enum { OPT_TIMEOUT = 0x100, OPT_RETRIES, OPT_UNSENT };
 
 const char title_message[] = "Ostrel Sender";
 const char usage_message[] = "[-Vhv] {[-zpsI] -ko | [-zpI] -T -i <file> -r} [-c <file>]";
@@ -64,6 +71,14 @@ const char *const help_message[] = {
     "Other options:",
     "  -h --help                            Give this help",
     "  -V --version                         Display version number",
+    "",
+    "Delivery options:",
+    "  --timeout <seconds>                  Seconds one request may take, from connecting to the answer "
+    "(1-600). Default is 60",
+    "  --retries <count>                    Send a request again after a network failure, up to count "
+    "times (0-100). Default is 0",
+    "  --unsent <file>                      Append the values that were not sent to file, to be sent later "
+    "with -T -i <file>",
     nullptr,
 };
 
@@ -95,6 +110,19 @@ void help(void) {
  * test with the saturated value. */
 int read_port(const char *text) {
     return static_cast<int>(std::clamp<long>(std::strtol(text, nullptr, 10), INT_MIN, INT_MAX));
+}
+
+/* The argument of a delivery option: a plain decimal number from min to max, else the program ends. */
+int delivery_number(const char *option, const char *text, int min, int max) {
+    uint64_t n;
+    size_t len = std::strlen(text);
+
+    if (0 == len || 3 < len || SUCCEED != is_uint64_n(text, len, &n) || n < static_cast<uint64_t>(min) ||
+        n > static_cast<uint64_t>(max)) {
+        kvn_error("invalid %s \"%s\": a number from %d to %d is expected", option, text, min, max);
+        std::exit(1);
+    }
+    return static_cast<int>(n);
 }
 
 void set_log_level_option(void) {
@@ -133,6 +161,10 @@ const struct kvn_option sender_long_options[] = {
     {"verbose", 0, nullptr, 'v'},
     {"help", 0, nullptr, 'h'},
     {"version", 0, nullptr, 'V'},
+    /* delivery: full names only, so that --r and --re still stand for --real-time */
+    {"timeout", 0x41, nullptr, OPT_TIMEOUT},
+    {"retries", 0x41, nullptr, OPT_RETRIES},
+    {"unsent", 0x41, nullptr, OPT_UNSENT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -143,7 +175,7 @@ int sender_main(int argc, char **argv) {
      * (or a worker whose request the server has acknowledged). */
     std::signal(SIGPIPE, SIG_IGN);
 
-    int port = 0;
+    int port = 0, timeout = 0, retries = -1; /* 0 and -1: not given */
     int ch;
     while ((ch = kvn_getopt_long(argc, argv, sender_short_options, sender_long_options, nullptr)) != -1) {
         switch (ch) {
@@ -186,6 +218,15 @@ int sender_main(int argc, char **argv) {
         case 'V':
             version();
             std::exit(finish(-1));
+        case OPT_TIMEOUT:
+            timeout = delivery_number("timeout", kvn_optarg, 1, 600);
+            break;
+        case OPT_RETRIES:
+            retries = delivery_number("retries", kvn_optarg, 0, 100);
+            break;
+        case OPT_UNSENT:
+            SENDER_UNSENT_FILE = kvn_strdup(SENDER_UNSENT_FILE, kvn_optarg);
+            break;
         default:
             usage();
             std::exit(finish(-1));
@@ -199,6 +240,12 @@ int sender_main(int argc, char **argv) {
 
     if (CONFIG_FILE != nullptr)
         sender_read_config(&port);
+
+    /* the command line wins over the file */
+    if (0 != timeout)
+        SENDER_TIMEOUT = timeout;
+    if (-1 != retries)
+        SENDER_RETRIES = retries;
 
     ostrel_open_log(LOG_DEST_CONSOLE, SENDER_LOG_LEVEL, nullptr);
 
@@ -218,8 +265,14 @@ int sender_main(int argc, char **argv) {
         OSTREL_SERVER_PORT = static_cast<unsigned short>(port);
     }
 
+    /* before anything is read: a file that cannot take the values is found out while they still exist */
+    sender_unsent_open();
+
     int status = sender_run();
     status = finish(status);
+
+    if (SUCCEED != sender_unsent_close())
+        status = FAIL;
 
     ostrel_close_log();
     return status;

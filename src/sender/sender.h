@@ -18,6 +18,12 @@ extern int SENDER_WITH_TIMESTAMPS;
 extern int SENDER_REAL_TIME;
 extern int SENDER_LOG_LEVEL;
 
+/* Delivery settings (--timeout, --retries, --unsent and their configuration parameters). */
+extern int SENDER_TIMEOUT; /* seconds of the alarm over one request's whole exchange (name lookup, connect,
+                            * send, answer): 1 to 600, default 60 */
+extern int SENDER_RETRIES; /* times a request is sent again after a transport failure: 0 to 100 */
+extern char *SENDER_UNSENT_FILE; /* where values that were not delivered go, NULL for nowhere */
+
 /* The option string and the long option table of the command line. */
 extern const char sender_short_options[];
 extern const struct kvn_option sender_long_options[];
@@ -26,7 +32,8 @@ extern const struct kvn_option sender_long_options[];
 int sender_main(int argc, char **argv);
 
 /* Fills the settings that the command line left unset from CONFIG_FILE; *port is the port given with
- * -p (0 = not given) and receives the file's ServerPort when that is 0. */
+ * -p (0 = not given) and receives the file's ServerPort when that is 0. The delivery numbers are
+ * taken from the file as they are: main puts those of the command line over them. */
 void sender_read_config(int *port);
 
 /* The run-mode stage: sends the single value or the input's values and prints the summary; returns the
@@ -45,19 +52,77 @@ struct sender_args_t {
     kvn_tcp_addrs_t *addrs; /* count 0: not resolved yet (NULL: each worker resolves) */
 };
 
-/* Seconds of the alarm over one request's whole exchange (name lookup, connect, send, answer): 60. */
-extern int SENDER_TIMEOUT;
-
 /* Entry of the child that sends one request (args: a kvn_thread_args_t whose args is a sender_args_t):
  * connects with the SENDER_TIMEOUT alarm over the whole exchange, sends the writer's text framed, checks
- * the answer, prints the server's info line (control characters escaped) and exits with 0 (acknowledged)
- * or 255. */
+ * the answer, prints the server's info line (control characters escaped) and exits with one of the
+ * statuses below. */
 KVN_NORETURN void send_worker(void *args);
 
-/* The worker's handler of SIGINT, SIGTERM, SIGQUIT and SIGALRM: ends the child with status 255 at once
- * (_exit, no exit handlers, no stdio), writing the prepared "timeout while executing operation" line for
- * SIGALRM where the log level shows warnings. */
+/* The worker's handler of SIGINT, SIGTERM, SIGQUIT and SIGALRM: ends the child at once (_exit, no exit
+ * handlers, no stdio) with SEND_TIMED_OUT for the alarm, writing the prepared "timeout while executing
+ * operation" line where the log level shows warnings, and SEND_ABORTED for the others; once the answer
+ * has been judged, with the status of that judgement. */
 KVN_NORETURN void send_signal_handler(int signal_number);
+
+/* Exit statuses of the send worker. They tell the parent whether the server has seen the request: one
+ * that it answered is never sent again. The program's own status stays 0 or 255 (send_result). */
+#define SEND_ACKNOWLEDGED 0
+#define SEND_NOT_ACKNOWLEDGED 1 /* answered, but not with "success" */
+#define SEND_NO_CONNECTION 2    /* no address, or no connection to it */
+#define SEND_WRITE_FAILED 3     /* the request could not be written */
+#define SEND_NO_ANSWER 4        /* the receive failed, or the server closed without a byte of answer */
+#define SEND_TIMED_OUT 5        /* the alarm ended the exchange */
+#define SEND_ABORTED 255        /* ended by a signal, or by an exit of its own */
+
+/* Retries of one request, one outcome at a time. */
+struct sender_retry_t {
+    int attempt; /* retries made so far */
+};
+
+/* After the worker of one attempt ended with status (or -1 when it could not be started or waited
+ * for): SUCCEED when the request is to be sent again, after *delay seconds (the warning line is logged);
+ * FAIL when its outcome is final. */
+int sender_retry_next(sender_retry_t *retry, int status, double *delay);
+
+/* The wait before retry `attempt` (1 for the first): 1, 2, 4, ... units, at most 60, less up to 20 % by
+ * the random fraction (0 to 1). */
+double sender_retry_delay(int attempt, double unit, double random);
+
+/* The send status of a final outcome: 0 acknowledged, -1 not started or not waited for, else 255. */
+int send_result(int status);
+
+/* Sleeps for seconds, resuming after interruptions. */
+void sender_sleep(double seconds);
+
+/* The values of one request in the form of the unsent file, kept until the request's outcome is known. */
+struct sender_unsent_t {
+    char *text; /* whole input lines, NULL until the first value */
+    size_t alloc_len, offset;
+    int count;
+    int unreadable; /* of them, values that will not read back as they were */
+};
+
+/* Opens SENDER_UNSENT_FILE for appending, creating it with mode 0600; a file that cannot be used ends
+ * the program with status 1. Does nothing without the setting. */
+void sender_unsent_open(void);
+/* 1 when the unsent file is in use. */
+int sender_unsent_enabled(void);
+/* Ends the program with status 1 when the descriptor is the unsent file itself (the input). */
+void sender_unsent_check_input(int fd, const char *name);
+/* Adds one value as an input line of the timestamped form; clock NULL stands for the time now. line_no
+ * (0 for the command line) names it in the warning given for a value that will not read back. */
+void sender_unsent_add(sender_unsent_t *unsent, const char *host, const char *key, const char *clock,
+                       const char *value, int line_no);
+/* Appends the lines to the file under its lock and empties the record (keeping its storage). */
+void sender_unsent_write(sender_unsent_t *unsent);
+void sender_unsent_clean(sender_unsent_t *unsent);
+void sender_unsent_free(sender_unsent_t *unsent);
+/* With an unsent file, SIGINT and SIGTERM stop the sender rather than end it: it reads, sends and retries
+ * no more, and the values it holds go to the file. 1 once such a signal came. */
+int sender_stopping(void);
+/* Syncs and closes the file and reports on standard error how many values went where: FAIL when values
+ * were lost, because the file could not be written or synced. */
+int sender_unsent_close(void);
 
 /* One value of an input line: the host, key, timestamp and value tokens of the line format. */
 struct sender_line_t {

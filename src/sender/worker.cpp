@@ -11,9 +11,11 @@
 #include "log.h"
 #include "sender.h"
 
-int SENDER_TIMEOUT = 60;
-
 namespace {
+
+/* Once the answer is judged, the status the worker ends with whatever interrupts it afterwards: the
+ * server has seen the request. -1 before. */
+volatile sig_atomic_t judged_status = -1;
 
 /* The line the alarm handler writes, made before the handler is installed: a handler may only use calls
  * that are safe in a signal handler, and the alarm can interrupt the resolver, malloc or stdio. Empty
@@ -21,7 +23,8 @@ namespace {
 char timeout_line[1024];
 size_t timeout_line_len = 0;
 
-// The answer is acknowledged only when it is a JSON object whose "response" is exactly "success".
+// The answer is acknowledged only when it is a JSON object whose "response" is exactly "success"; then its
+// info is printed.
 int check_response(char *answer) {
     kvn_json_span_t jp;
     char value[2048];
@@ -31,6 +34,9 @@ int check_response(char *answer) {
         0 != std::strcmp(value, "success")) {
         return FAIL;
     }
+
+    // from here an interruption (a blocked standard output and the alarm) cannot make it a failure
+    judged_status = SEND_ACKNOWLEDGED;
 
     /* The server's text reaches the terminal: control characters are shown escaped, so that it can
      * neither forge output lines nor drive the terminal. A failed write changes nothing: the request was
@@ -118,12 +124,18 @@ int connect_server(kvn_tcp_conn_t *sock, sender_args_t *request) {
 } // namespace
 
 void send_signal_handler(int signal_number) {
-    if (SIGALRM == signal_number && 0 != timeout_line_len) {
-        ssize_t n = write(STDERR_FILENO, timeout_line, timeout_line_len);
-        (void)n; /* nothing more can be done from here */
+    if (-1 != judged_status)
+        _exit(judged_status);
+
+    if (SIGALRM == signal_number) {
+        if (0 != timeout_line_len) {
+            ssize_t n = write(STDERR_FILENO, timeout_line, timeout_line_len);
+            (void)n; /* nothing more can be done from here */
+        }
+        _exit(SEND_TIMED_OUT);
     }
 
-    _exit(FAIL & 0xff);
+    _exit(SEND_ABORTED);
 }
 
 void send_worker(void *args) {
@@ -135,8 +147,9 @@ void send_worker(void *args) {
 
     auto *request = static_cast<sender_args_t *>(static_cast<kvn_thread_args_t *>(args)->args);
     kvn_tcp_conn_t sock;
-    int ret = FAIL, tcp_ret;
+    int ret = SEND_NO_CONNECTION, tcp_ret;
     char *answer = NULL;
+    ssize_t received;
 
     /* where the level hides the line its buffer is left untouched: writing it would copy a page */
     if (0 != ostrel_log_enabled(LOG_LVL_WARN))
@@ -149,12 +162,21 @@ void send_worker(void *args) {
     std::signal(SIGALRM, send_signal_handler);
 
     if (SUCCEED == (tcp_ret = connect_server(&sock, request))) {
+        ret = SEND_WRITE_FAILED;
         if (SUCCEED == (tcp_ret = kvn_tcp_send_ext(&sock, request->json.text, KVN_TCP_FLAG_HEADER, 0))) {
-            if (FAIL != kvn_tcp_recv_ext(&sock, &answer, 0, 0)) {
+            ret = SEND_NO_ANSWER;
+            if (FAIL != (received = kvn_tcp_recv_ext(&sock, &answer, 0, 0))) {
                 log_answer(LOG_LVL_DEBUG, answer);
 
-                if (SUCCEED != (ret = check_response(answer)))
+                // a server that closes without a byte has not answered: the request may be sent again
+                if (SUCCEED == check_response(answer)) {
+                    ret = SEND_ACKNOWLEDGED;
+                } else {
+                    if (0 != received)
+                        ret = SEND_NOT_ACKNOWLEDGED;
+                    judged_status = ret;
                     log_answer(LOG_LVL_WARN, answer);
+                }
             } else {
                 tcp_ret = FAIL;
             }
@@ -166,9 +188,9 @@ void send_worker(void *args) {
     if (FAIL == tcp_ret)
         ostrel_log(LOG_LVL_DEBUG, "send value error: %s", kvn_tcp_strerror());
 
-    // The status byte carries the result (FAIL gives 255). Standard output is flushed so that the info line
-    // is out before the parent goes on; the rest of the process exit (handlers, destructors of a copy of
-    // the parent) is skipped: it only costs time on every request.
+    // The status byte carries the result. Standard output is flushed so that the info line is out before
+    // the parent goes on; the rest of the process exit (handlers, destructors of a copy of the parent) is
+    // skipped: it only costs time on every request.
     std::fflush(stdout);
-    _exit(ret & 0xff);
+    _exit(ret);
 }

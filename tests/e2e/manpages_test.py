@@ -12,14 +12,15 @@ PROGRAMS = ["ostrel_sender", "ostrel_trapper"]
 
 
 def help_options(program):
-    """Short and long options of the option lines of the program's help ("  -c --config <file> ...")."""
+    """Short and long options of the option lines of the program's help ("  -c --config <file> ...", or
+    "  --timeout <seconds> ..." for an option without a letter)."""
     out = subprocess.run([os.path.join(BIN_DIR, program), "-h"], capture_output=True, text=True,
                          timeout=30).stdout
     options = set()
     for line in out.splitlines():
-        m = re.match(r"^\s+(-[A-Za-z])[ ,]+(--[\w-]+)", line)
+        m = re.match(r"^\s+(?:(-[A-Za-z])[ ,]+)?(--[\w-]+)", line)
         if m:
-            options.update(m.groups())
+            options.update(o for o in m.groups() if o)
     return sorted(options)
 
 

@@ -37,6 +37,15 @@ HELP_LINES = [
     "  -V --version                         Display version number",
 ]
 
+# the delivery options follow the specified lines
+DELIVERY_HELP_LINES = [
+    "",
+    "Delivery options:",
+    "  --timeout <seconds>                  Seconds one request may take, from connecting to the answer (1-600). Default is 60",
+    "  --retries <count>                    Send a request again after a network failure, up to count times (0-100). Default is 0",
+    "  --unsent <file>                      Append the values that were not sent to file, to be sent later with -T -i <file>",
+]
+
 BANNER = re.compile(r"Ostrel Sender v\d+\.\d+\.\d+ \(revision [^)]+\) \([^)]+\)\n")
 
 
@@ -59,7 +68,7 @@ class HelpAndVersion(unittest.TestCase):
                 self.assertEqual(err, "")
                 banner, rest = out.split("\n", 1)
                 self.assertRegex(banner + "\n", BANNER)
-                self.assertEqual(rest, "\n" + USAGE + "\n" + "".join(l + "\n" for l in HELP_LINES))
+                self.assertEqual(rest, "\n" + USAGE + "\n" + "".join(l + "\n" for l in HELP_LINES + DELIVERY_HELP_LINES))
 
     def test_version(self):
         for args in (["-V"], ["--version"]):
@@ -92,6 +101,23 @@ class BadOptions(unittest.TestCase):
         for args in ([], ["-k", "key", "-o", "1"], ["-v", "-s", "host"]):
             with self.subTest(args=args):
                 self.assertEqual(run(*args), (255, USAGE, ""))
+
+
+class DeliveryOptionValues(unittest.TestCase):
+    def test_bad_numbers_end_the_program(self):
+        for args, message in [
+            (["--timeout", "0"], 'invalid timeout "0": a number from 1 to 600 is expected'),
+            (["--timeout", "601"], 'invalid timeout "601": a number from 1 to 600 is expected'),
+            (["--timeout", "5s"], 'invalid timeout "5s": a number from 1 to 600 is expected'),
+            (["--timeout= 9"], 'invalid timeout " 9": a number from 1 to 600 is expected'),
+            (["--retries", "-1"], 'invalid retries "-1": a number from 0 to 100 is expected'),
+            (["--retries", "101"], 'invalid retries "101": a number from 0 to 100 is expected'),
+            (["--retries", "0100"], 'invalid retries "0100": a number from 0 to 100 is expected'),
+        ]:
+            with self.subTest(args=args):
+                rc, out, err = run("-z", "127.0.0.1", *args, "-s", "h", "-k", "k", "-o", "v")
+                self.assertEqual((rc, out), (1, ""))
+                self.assertRegex(err, "^" + error_line(message).pattern + "$")
 
 
 class PortCheck(unittest.TestCase):

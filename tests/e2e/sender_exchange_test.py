@@ -362,7 +362,8 @@ class Failures(ServerTestCase):
                 else:
                     self.assertEqual(err.decode(), "")
 
-    # The only test that waits for the 60-second alarm over the exchange.
+    # The alarm over the exchange, shortened with --timeout (the default of 60 seconds is checked in the
+    # delivery tests without waiting for it).
     def test_silent_server_times_out(self):
         def silent(server, conn):
             server.record(read_request(conn))
@@ -370,14 +371,14 @@ class Failures(ServerTestCase):
 
         server = self.start_server(silent)
         started = time.monotonic()
-        rc, out, err = run("-v", "-z", "127.0.0.1", "-p", str(server.port), "-s", "h", "-k", "k", "-o", "v",
-                           timeout=150)
+        rc, out, err = run("-v", "-z", "127.0.0.1", "-p", str(server.port), "--timeout", "2", "-s", "h", "-k", "k",
+                           "-o", "v")
         elapsed = time.monotonic() - started
         self.assertEqual(rc, 255)
         self.assertEqual(out, SENDING_FAILED)
         self.assertRegex(err, r"ostrel_sender \[\d+\]: Warning: timeout while executing operation\n")
-        self.assertGreater(elapsed, 55)
-        self.assertLess(elapsed, 120)
+        self.assertGreater(elapsed, 1.9)
+        self.assertLess(elapsed, 10)
 
 
 if __name__ == "__main__":

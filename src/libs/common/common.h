@@ -320,10 +320,15 @@ unsigned char get_interface_type_by_item_type(unsigned char type);
 extern const int32_t INTERFACE_TYPE_PRIORITY[4];
 /* end of code names */
 
-/* The sender's input-line token reader. */
+/* The sender's input-line token reader and writer. */
 /* Reads one token (plain up to the next blank, or double-quoted with the escapes \", \\ and \n) of text
  * into buffer (at most size - 1 characters, the rest of a longer token is dropped) and returns where
  * the next token starts; NULL for an unclosed quote or a closing quote followed by a non-blank, and
  * then the buffer holds no defined token. size must be at least 1. */
 const char *get_string(const char *text, char *buffer, size_t size);
-/* end of the sender's input-line token reader */
+/* The writing side of get_string: appends text to the growing buffer as one token that get_string reads
+ * back unchanged, plain where it can be, else quoted with the fewest escapes (so never longer than any
+ * other form of it). With value 1 it is the value column, which a plain value fills to the line end. An
+ * empty text, and a value that ends in a carriage return or line feed, cannot be read back as they are. */
+void put_string(char **str, size_t *alloc_len, size_t *offset, const char *text, int value);
+/* end of the sender's input-line token reader and writer */

@@ -7,7 +7,9 @@
  * a new scan. The argument array's pointers are reordered in place so that non-options end up last. */
 struct kvn_option {
     const char *name; /* long name without the dashes */
-    int has_arg;      /* low four bits: 0 none, 1 required, 2 optional; 0x10 no abbreviation; 0x20 "=" only */
+    int has_arg;      /* low four bits: 0 none, 1 required, 2 optional; 0x10 no abbreviation; 0x20 "=" only;
+                       * 0x40 full name only, unseen by abbreviations (an option added to a table keeps the
+                       * abbreviations of the others as they were) */
     int *flag;        /* NULL: return val; else store val there and return 0 */
     int val;
 };
