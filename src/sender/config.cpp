@@ -20,7 +20,7 @@ void fill_setting(char **setting, char **from_file) {
 void sender_read_config(int *port) {
     char *cfg_source_ip = NULL, *cfg_server = NULL, *cfg_hostname = NULL;
     char *cfg_unsent_file = NULL;
-    int cfg_server_port = 0, cfg_timeout = 0, cfg_retries = -1;
+    int cfg_server_port = 0, cfg_timeout = 0, cfg_retries = -1, cfg_parallel = 0;
 
     kvn_cfg_param_t cfg[] = {
         /* PARAMETER, VAR, TYPE, MANDATORY, MIN, MAX */
@@ -32,6 +32,7 @@ void sender_read_config(int *port) {
         {"SenderTimeout", &cfg_timeout, CFG_TYPE_INT, 0, 1, 600},
         {"SenderRetries", &cfg_retries, CFG_TYPE_INT, 0, 0, 100},
         {"SenderUnsentFile", &cfg_unsent_file, CFG_TYPE_STRING, 0, 0, 0},
+        {"SenderParallel", &cfg_parallel, CFG_TYPE_INT, 0, 1, SENDER_PARALLEL_MAX},
         {NULL, NULL, 0, 0, 0, 0},
     };
 
@@ -58,4 +59,6 @@ void sender_read_config(int *port) {
     if (-1 != cfg_retries)
         SENDER_RETRIES = cfg_retries;
     fill_setting(&SENDER_UNSENT_FILE, &cfg_unsent_file);
+    if (0 != cfg_parallel)
+        SENDER_PARALLEL = cfg_parallel;
 }

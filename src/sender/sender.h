@@ -23,6 +23,8 @@ extern int SENDER_TIMEOUT; /* seconds of the alarm over one request's whole exch
                             * send, answer): 1 to 600, default 60 */
 extern int SENDER_RETRIES; /* times a request is sent again after a transport failure: 0 to 100 */
 extern char *SENDER_UNSENT_FILE; /* where values that were not delivered go, NULL for nowhere */
+extern int SENDER_PARALLEL;      /* requests in flight at once (--parallel): 1 to SENDER_PARALLEL_MAX */
+#define SENDER_PARALLEL_MAX 64
 
 /* The option string and the long option table of the command line. */
 extern const char sender_short_options[];
