@@ -222,7 +222,6 @@ bool settle_ended(bool block) {
             attempt_ended(r, status);
             return true;
         } else if (0 >= pid && 0 != r->worker) {
-            r->retry.attempt = SENDER_RETRIES;
             attempt_ended(r, FAIL);
         }
     }
@@ -259,8 +258,8 @@ int dispatch(request_t *r) {
             settle_ended(true);
         first_sent = true;
         found_addrs = *r->args.addrs;
-        for (request_t &other : requests)
-            other.args.addrs = &found_addrs;
+        for (int i = 0; i < SENDER_PARALLEL; i++)
+            requests[i].args.addrs = &found_addrs;
         building = r;
         return parallel_status;
     }
