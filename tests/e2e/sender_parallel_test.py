@@ -7,65 +7,53 @@ import os
 import re
 import socket
 import struct
-import tempfile
 import threading
 import time
 import unittest
 
-from sender_exchange_test import SENDER, SENDING_FAILED, frame, read_request, run
-from sender_delivery_test import NOT_SENT, lines_of, send
+from sender_exchange_test import SENDING_FAILED, TrapperServer, frame, read_request, run
+from sender_delivery_test import NOT_SENT, DeliveryCase, lines_of, send
 
 SUCCESS = b'{"response":"success","info":"processed: %d; failed: 0"}'
 FAILED = b'{"response":"failed","info":"processed: 0; failed: %d"}'
 
 
-class ConcurrentServer:
-    """Serves each connection in its own thread: answer(server, index, values) gives the answer's payload
-    (None: reset the connection) for the index-th request by arrival (from 0) and its values. Counts the
-    connections open at once."""
+class ConcurrentServer(TrapperServer):
+    """Serves each connection in a thread of its own: answer(server, index, values) gives the answer's
+    payload (None: reset the connection) for the index-th request by arrival (from 0) and its values.
+    Counts the connections open at once and not yet answered, each of which has a worker of the sender
+    waiting for its answer."""
 
     def __init__(self, answer):
         self.answer = answer
-        self.lock = threading.Condition()
-        self.requests = []  # (index, values, acknowledged)
         self.open = self.max_open = 0
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(128)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.stopping = threading.Event()
         self.threads = []
-        self.acceptor = threading.Thread(target=self._accept, daemon=True)
-        self.acceptor.start()
+        super().__init__()
+        self.sock.listen(128)
 
-    def _accept(self):
-        while not self.stopping.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self.lock:
-                self.open += 1
-                self.max_open = max(self.max_open, self.open)
-                self.lock.notify_all()
-            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
-            self.threads.append(t)
-            t.start()
+    def handle(self, conn):
+        with self.lock:
+            self.open += 1
+            self.max_open = max(self.max_open, self.open)
+            self.arrived.notify_all()
+        t = threading.Thread(target=self._exchange, args=(conn,), daemon=True)
+        self.threads.append(t)
+        t.start()
 
-    def _serve(self, conn):
+    def _exchange(self, conn):
+        answered = False
         try:
             conn.settimeout(30)
-            raw = read_request(conn)
-            values = json.loads(raw[13:])["data"]
+            values = json.loads(read_request(conn)[13:])["data"]
             with self.lock:
                 index = len(self.requests)
                 self.requests.append(None)
             payload = self.answer(self, index, values)
             with self.lock:
                 self.requests[index] = (index, values, payload is not None and b'"success"' in payload)
+            # no longer counted once the answer is on its way: its worker may end at once
+            self._answered()
+            answered = True
             if payload is None:
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             else:
@@ -74,21 +62,23 @@ class ConcurrentServer:
             pass
         finally:
             conn.close()
-            with self.lock:
-                self.open -= 1
-                self.lock.notify_all()
+            if not answered:
+                self._answered()
+
+    def _answered(self):
+        with self.lock:
+            self.open -= 1
+            self.arrived.notify_all()
 
     def wait_open(self, count, timeout):
-        """Waits until count connections are open at once (or the time is out)."""
+        """Waits until count connections have been open at once (or the time is out)."""
         with self.lock:
-            self.lock.wait_for(lambda: self.open >= count, timeout)
+            self.arrived.wait_for(lambda: self.max_open >= count, timeout)
 
     def close(self):
-        self.stopping.set()
-        self.acceptor.join(5)
+        super().close()
         for t in self.threads:
             t.join(5)
-        self.sock.close()
 
 
 def succeed(server, index, values):
@@ -102,22 +92,11 @@ def lines(count, stamps=False):
 INFO = re.compile(r'info from server: "processed: (\d+); failed: 0"\n')
 
 
-class Parallel(unittest.TestCase):
-    def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.dir = tmp.name
-
+class Parallel(DeliveryCase):
     def server(self, answer=succeed):
         server = ConcurrentServer(answer)
         self.addCleanup(server.close)
         return server
-
-    def input_file(self, text_lines):
-        path = os.path.join(self.dir, "input")
-        with open(path, "w") as f:
-            f.write("".join(line + "\n" for line in text_lines))
-        return path
 
     def test_every_value_once_with_exact_counts(self):
         values = lines(1001)
@@ -143,12 +122,9 @@ class Parallel(unittest.TestCase):
         # is reached, and it is never passed; one at a time without the option
         for parallel, expected in ((None, 1), ("3", 3)):
             with self.subTest(parallel=parallel):
-                reached = threading.Event()
-
                 def held(server, index, values, count=expected):
-                    if 0 < index and not reached.is_set():
+                    if 0 < index:
                         server.wait_open(count, timeout=10)
-                        reached.set()
                     return SUCCESS % len(values)
 
                 server = self.server(held)
@@ -169,7 +145,7 @@ class Parallel(unittest.TestCase):
             time.sleep(0.05)
             return SUCCESS % len(values)
 
-        unsent = os.path.join(self.dir, "unsent")
+        unsent = self.unsent
         values = lines(5000, stamps=True)
         server = self.server(third_fails)
         rc, out, err = send("-z", "127.0.0.1", "-p", str(server.port), "--parallel", "4", "-T", "-i",
