@@ -2,13 +2,15 @@
 """Whole-program timing of ostrel_sender against plain C reference programs that do not use the library,
 every figure printed as a ratio to its reference measured in the same run.
 
-Usage: bench/sender_throughput.py BIN_DIR REFERENCE_DIR [--rounds N] [--before BIN_DIR]
-  BIN_DIR        bin/ of a Release build
+Usage: bench/sender_throughput.py BIN_DIR REFERENCE_DIR [--rounds N] [--before DIR] [--plain DIR]
+  BIN_DIR        bin/ of a Release build (with tool_sink, the TLS sink of bench/tool_sink.cpp)
   REFERENCE_DIR  sources of the reference programs (frame_client, epoll_sink, gen_lines; built here with
                  their build.sh into a temporary directory)
   --rounds N     alternating rounds (default 7)
   --before DIR   bin/ of an older Release build, timed in the same rounds with -z 127.0.0.1 and
                  -z localhost, which shows what a change is worth
+  --plain DIR    bin/ of a Release build without TLS (OSTREL_TLS=OFF), whose sender is timed against the
+                 floor in the same rounds
 
 Figures, all against epoll_sink on 127.0.0.1 (it serves connections concurrently and is never the
 bottleneck):
@@ -19,7 +21,10 @@ bottleneck):
   - peak resident memory of the sender, against the 2 MiB it may take, at both sizes;
   - one value from process start to exit, against /bin/true;
   - --parallel 8, where the sender has it, against the default mode;
-  - -z localhost (the name resolved once) against -z 127.0.0.1.
+  - -z localhost (the name resolved once) against -z 127.0.0.1;
+  - TLS, where the sender has it: 1,000,000 values in psk and in cert mode against plain TCP, all three
+    to tool_sink (one connection at a time; keys and certificates of tests/make_tls_material.sh), and
+    one value in each mode from start to exit (cert within 3 ms).
 The commands run one after another in each round, so that a slow stretch of a shared machine falls on
 all of them alike; the ratios are taken within each round, and their median and spread are printed."""
 import argparse
@@ -39,10 +44,14 @@ ARGS.add_argument("bin_dir")
 ARGS.add_argument("reference_dir")
 ARGS.add_argument("--rounds", type=int, default=7)
 ARGS.add_argument("--before")
+ARGS.add_argument("--plain")
 ARGS = ARGS.parse_args()
 REFERENCE, ROUNDS = ARGS.reference_dir, ARGS.rounds
 SENDER = os.path.join(ARGS.bin_dir, "ostrel_sender")
 BEFORE = os.path.join(ARGS.before, "ostrel_sender") if ARGS.before else None
+PLAIN = os.path.join(ARGS.plain, "ostrel_sender") if ARGS.plain else None
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+IDENTITY = "bench"
 RSS_LIMIT_KIB = 2048
 
 
@@ -118,12 +127,30 @@ def main():
                 subprocess.run([ref["gen_lines"], str(lines)], stdout=f, check=True)
         sender_bytes = request_size(paths[1_000_000])
         per_value = round(sender_bytes / 250)
-        parallel = "--parallel" in subprocess.run([SENDER, "--help"], capture_output=True, text=True).stdout
+        help_text = subprocess.run([SENDER, "--help"], capture_output=True, text=True).stdout
+        parallel, tls = "--parallel" in help_text, "--tls" in help_text
 
-        sink = subprocess.Popen([ref["epoll_sink"], "0", "3600"], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL)
+        sinks = []
+
+        def start_sink(*args):
+            sinks.append(subprocess.Popen(list(args), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
+            return sinks[-1].stdout.readline().decode().strip()
+
         try:
-            port = sink.stdout.readline().decode().strip()
+            port = start_sink(ref["epoll_sink"], "0", "3600")
+            if tls:
+                m = os.path.join(tmp, "tls")
+                subprocess.run([os.path.join(SOURCE, "tests", "make_tls_material.sh"), m], check=True,
+                               stdout=subprocess.DEVNULL)
+                tool_sink = os.path.join(ARGS.bin_dir, "tool_sink")
+                tls_ports = {"plain": start_sink(tool_sink, "0"),
+                             "psk": start_sink(tool_sink, "0", "psk", IDENTITY, os.path.join(m, "psk.hex")),
+                             "cert": start_sink(tool_sink, "0", "cert", os.path.join(m, "server.crt"),
+                                                os.path.join(m, "server.key"))}
+                tls_args = {"plain": [],
+                            "psk": ["--tls", "psk", "--psk-identity", IDENTITY, "--psk-file",
+                                    os.path.join(m, "psk.hex")],
+                            "cert": ["--tls", "cert", "--tls-ca", os.path.join(m, "ca.crt")]}
             send = [SENDER, "-z", "127.0.0.1", "-p", port, "-i"]
             floor = [ref["frame_client"], port, "4000", "values", str(per_value), "fork"]
             rounds = []
@@ -141,15 +168,25 @@ def main():
                 if BEFORE:
                     r["before"] = run_timed([BEFORE] + send[1:] + [paths[1_000_000]])
                     r["before_localhost"] = run_timed([BEFORE] + by_name[1:])
+                if PLAIN:
+                    r["no_tls"] = run_timed([PLAIN] + send[1:] + [paths[1_000_000]])
+                if tls:
+                    for mode in ("plain", "psk", "cert"):
+                        r["tls_" + mode] = run_timed([SENDER, "-z", "127.0.0.1", "-p", tls_ports[mode],
+                                                      *tls_args[mode], "-i", paths[1_000_000]])
                 rounds.append(r)
 
             single = [SENDER, "-z", "127.0.0.1", "-p", port, "-s", "host", "-k", "key", "-o", "1"]
-            starts = []
+            starts, single_tls = [], {"psk": [], "cert": []}
             for _ in range(100):
                 starts.append(run_timed(single)[0] / run_timed(["/bin/true"])[0])
+                for mode in single_tls if tls else ():
+                    single_tls[mode].append(run_timed([SENDER, "-z", "127.0.0.1", "-p", tls_ports[mode],
+                                                       *tls_args[mode]] + single[3:])[0])
         finally:
-            sink.kill()
-            sink.wait()
+            for sink in sinks:
+                sink.kill()
+                sink.wait()
 
     large = statistics.median(r["large"][0] for r in rounds)
     print("1,000,000 values, default mode: %.2f s (%.0f values/s), median of %d rounds" %
@@ -167,7 +204,16 @@ def main():
         print("  against the older build, -z 127.0.0.1: " + spread([r["large"][0] / r["before"][0] for r in rounds]))
         print("  against the older build, -z localhost: " +
               spread([r["localhost"][0] / r["before_localhost"][0] for r in rounds]))
+    if PLAIN:
+        print("  the build without TLS against the floor: " +
+              spread([r["no_tls"][0] / r["floor"] for r in rounds]) + "   (the build with TLS above)")
     print("one value, start to exit, against /bin/true: " + spread(starts) + "   target <= 2")
+    if tls:
+        for mode, target in (("psk", 1.5), ("cert", 2.0)):
+            print("1,000,000 values over TLS, %s, against plain TCP (both to tool_sink): " % mode +
+                  spread([r["tls_" + mode][0] / r["tls_plain"][0] for r in rounds]) + "   target <= %.1f" % target)
+        print("one value over TLS, start to exit: psk %.2f ms, cert %.2f ms   target cert <= 3 ms" %
+              (statistics.median(single_tls["psk"]) * 1e3, statistics.median(single_tls["cert"]) * 1e3))
     if parallel:
         best = statistics.median(r["parallel"][0] for r in rounds)
         print("1,000,000 values, --parallel 8: %.3f s (%.0f values/s)   target <= 0.5 s" % (best, 1e6 / best))

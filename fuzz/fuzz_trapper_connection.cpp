@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     trapper_conn_t c;
     trapper_conn_open(&c, sv[0], "fuzz", 0.0);
-    for (size_t off = 0; off < size && CONN_RECV == c.phase; off += piece) {
+    for (size_t off = 0; off < size && (CONN_ADMIT == c.phase || CONN_RECV == c.phase); off += piece) {
         size_t n = size - off < piece ? size - off : piece;
         if (static_cast<ssize_t>(n) != write(sv[1], data + off, n))
             std::abort();

@@ -1,5 +1,6 @@
 // Settings from the configuration file named with -c: the source address, the server, the server port,
-// the host name and the delivery settings, each taken only where the command line left it unset.
+// the host name, the delivery settings and the TLS settings, each taken only where the command line left it
+// unset.
 #include <cstring>
 
 #include "conf.h"
@@ -21,6 +22,10 @@ void sender_read_config(int *port) {
     char *cfg_source_ip = NULL, *cfg_server = NULL, *cfg_hostname = NULL;
     char *cfg_unsent_file = NULL;
     int cfg_server_port = 0, cfg_timeout = 0, cfg_retries = -1, cfg_parallel = 0;
+    char *cfg_tls[7] = {NULL, NULL, NULL, NULL, NULL, NULL, NULL};
+    char **tls_settings[7] = {&SENDER_TLS_MODE, &SENDER_TLS_CA,          &SENDER_TLS_CERT,
+                              &SENDER_TLS_KEY,  &SENDER_TLS_SERVER_NAME, &SENDER_PSK_IDENTITY,
+                              &SENDER_PSK_FILE};
 
     kvn_cfg_param_t cfg[] = {
         /* PARAMETER, VAR, TYPE, MANDATORY, MIN, MAX */
@@ -33,6 +38,13 @@ void sender_read_config(int *port) {
         {"SenderRetries", &cfg_retries, CFG_TYPE_INT, 0, 0, 100},
         {"SenderUnsentFile", &cfg_unsent_file, CFG_TYPE_STRING, 0, 0, 0},
         {"SenderParallel", &cfg_parallel, CFG_TYPE_INT, 0, 1, SENDER_PARALLEL_MAX},
+        {"TLSMode", &cfg_tls[0], CFG_TYPE_STRING, 0, 0, 0},
+        {"TLSCA", &cfg_tls[1], CFG_TYPE_STRING, 0, 0, 0},
+        {"TLSCert", &cfg_tls[2], CFG_TYPE_STRING, 0, 0, 0},
+        {"TLSKey", &cfg_tls[3], CFG_TYPE_STRING, 0, 0, 0},
+        {"TLSServerName", &cfg_tls[4], CFG_TYPE_STRING, 0, 0, 0},
+        {"PSKIdentity", &cfg_tls[5], CFG_TYPE_STRING, 0, 0, 0},
+        {"PSKFile", &cfg_tls[6], CFG_TYPE_STRING, 0, 0, 0},
         {NULL, NULL, 0, 0, 0, 0},
     };
 
@@ -61,4 +73,7 @@ void sender_read_config(int *port) {
     fill_setting(&SENDER_UNSENT_FILE, &cfg_unsent_file);
     if (0 != cfg_parallel)
         SENDER_PARALLEL = cfg_parallel;
+
+    for (size_t i = 0; i < sizeof(cfg_tls) / sizeof(cfg_tls[0]); i++)
+        fill_setting(tls_settings[i], &cfg_tls[i]);
 }

@@ -34,7 +34,19 @@ constexpr int MAX_PORT = 65535;
 constexpr int DEFAULT_PORT = 10051;
 
 /* Long-only options: codes above every letter. */
-enum { OPT_TIMEOUT = 0x100, OPT_RETRIES, OPT_UNSENT, OPT_PARALLEL };
+enum {
+    OPT_TIMEOUT = 0x100,
+    OPT_RETRIES,
+    OPT_UNSENT,
+    OPT_TLS,
+    OPT_TLS_CA,
+    OPT_TLS_CERT,
+    OPT_TLS_KEY,
+    OPT_TLS_SERVER_NAME,
+    OPT_PSK_IDENTITY,
+    OPT_PSK_FILE,
+    OPT_PARALLEL
+};
 
 const char title_message[] = "Ostrel Sender";
 const char usage_message[] = "[-Vhv] {[-zpsI] -ko | [-zpI] -T -i <file> -r} [-c <file>]";
@@ -82,6 +94,17 @@ const char *const help_message[] = {
     "with -T -i <file>",
     "  --parallel <count>                   Keep up to count requests in flight at once (1-64), the server "
     "may then store them out of order. Default is 1",
+    "",
+    "TLS options:",
+    "  --tls <mode>                         Connect with off (plain TCP, the default), psk or cert",
+    "  --tls-ca <file>                      cert: CA certificates that sign the server's. Default is the "
+    "system's trust store",
+    "  --tls-cert <file>                    cert: own certificate, shown to the server (mutual TLS)",
+    "  --tls-key <file>                     cert: private key of --tls-cert",
+    "  --tls-server-name <name>             cert: name the server's certificate must hold. Default is the "
+    "--ostrel-server host",
+    "  --psk-identity <identity>            psk: identity of the pre-shared key",
+    "  --psk-file <file>                    psk: file holding the pre-shared key in hexadecimal digits",
     nullptr,
 };
 
@@ -169,6 +192,14 @@ const struct kvn_option sender_long_options[] = {
     {"retries", 0x41, nullptr, OPT_RETRIES},
     {"unsent", 0x41, nullptr, OPT_UNSENT},
     {"parallel", 0x41, nullptr, OPT_PARALLEL},
+    /* TLS: full names only as well, so that --p still stands for --port */
+    {"tls", 0x41, nullptr, OPT_TLS},
+    {"tls-ca", 0x41, nullptr, OPT_TLS_CA},
+    {"tls-cert", 0x41, nullptr, OPT_TLS_CERT},
+    {"tls-key", 0x41, nullptr, OPT_TLS_KEY},
+    {"tls-server-name", 0x41, nullptr, OPT_TLS_SERVER_NAME},
+    {"psk-identity", 0x41, nullptr, OPT_PSK_IDENTITY},
+    {"psk-file", 0x41, nullptr, OPT_PSK_FILE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -215,6 +246,27 @@ int sender_main(int argc, char **argv) {
             break;
         case 'v':
             set_log_level_option();
+            break;
+        case OPT_TLS:
+            SENDER_TLS_MODE = kvn_strdup(SENDER_TLS_MODE, kvn_optarg);
+            break;
+        case OPT_TLS_CA:
+            SENDER_TLS_CA = kvn_strdup(SENDER_TLS_CA, kvn_optarg);
+            break;
+        case OPT_TLS_CERT:
+            SENDER_TLS_CERT = kvn_strdup(SENDER_TLS_CERT, kvn_optarg);
+            break;
+        case OPT_TLS_KEY:
+            SENDER_TLS_KEY = kvn_strdup(SENDER_TLS_KEY, kvn_optarg);
+            break;
+        case OPT_TLS_SERVER_NAME:
+            SENDER_TLS_SERVER_NAME = kvn_strdup(SENDER_TLS_SERVER_NAME, kvn_optarg);
+            break;
+        case OPT_PSK_IDENTITY:
+            SENDER_PSK_IDENTITY = kvn_strdup(SENDER_PSK_IDENTITY, kvn_optarg);
+            break;
+        case OPT_PSK_FILE:
+            SENDER_PSK_FILE = kvn_strdup(SENDER_PSK_FILE, kvn_optarg);
             break;
         case 'h':
             help();
@@ -274,6 +326,7 @@ int sender_main(int argc, char **argv) {
         OSTREL_SERVER_PORT = static_cast<unsigned short>(port);
     }
 
+    sender_tls_setup();
     /* before anything is read: a file that cannot take the values is found out while they still exist */
     sender_unsent_open();
 

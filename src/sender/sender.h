@@ -26,6 +26,17 @@ extern char *SENDER_UNSENT_FILE; /* where values that were not delivered go, NUL
 extern int SENDER_PARALLEL;      /* requests in flight at once (--parallel): 1 to SENDER_PARALLEL_MAX */
 #define SENDER_PARALLEL_MAX 64
 
+/* TLS of the connections: --tls and its companions, else the file's TLSMode and the others. SENDER_TLS is
+ * set up from them before the first request and inherited by every worker; NULL: plain TCP. */
+extern char *SENDER_TLS_MODE; /* "off", "psk" or "cert"; NULL: off */
+extern char *SENDER_TLS_CA;
+extern char *SENDER_TLS_CERT;
+extern char *SENDER_TLS_KEY;
+extern char *SENDER_TLS_SERVER_NAME;
+extern char *SENDER_PSK_IDENTITY;
+extern char *SENDER_PSK_FILE;
+extern struct kvn_tls_t *SENDER_TLS;
+
 /* The option string and the long option table of the command line. */
 extern const char sender_short_options[];
 extern const struct kvn_option sender_long_options[];
@@ -37,6 +48,10 @@ int sender_main(int argc, char **argv);
  * -p (0 = not given) and receives the file's ServerPort when that is 0. The delivery numbers are
  * taken from the file as they are: main puts those of the command line over them. */
 void sender_read_config(int *port);
+
+/* Sets SENDER_TLS up from the TLS settings; a setting that cannot work ends the process with status 1
+ * after a message that names the file or setting and the reason. */
+void sender_tls_setup(void);
 
 /* The run-mode stage: sends the single value or the input's values and prints the summary; returns the
  * send status (0, 255, or -1). */

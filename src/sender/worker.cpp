@@ -161,7 +161,12 @@ void send_worker(void *args) {
     std::signal(SIGQUIT, send_signal_handler);
     std::signal(SIGALRM, send_signal_handler);
 
-    if (SUCCEED == (tcp_ret = connect_server(&sock, request))) {
+    // a handshake that fails has sent nothing of the request: no connection, as far as sending again goes
+    if (SUCCEED == (tcp_ret = connect_server(&sock, request)) && NULL != SENDER_TLS &&
+        SUCCEED != (tcp_ret = kvn_tls_connect(&sock, SENDER_TLS, request->server)))
+        kvn_tcp_close(&sock);
+
+    if (SUCCEED == tcp_ret) {
         ret = SEND_WRITE_FAILED;
         if (SUCCEED == (tcp_ret = kvn_tcp_send_ext(&sock, request->json.text, KVN_TCP_FLAG_HEADER, 0))) {
             ret = SEND_NO_ANSWER;

@@ -1,6 +1,7 @@
-/* One connection of the trapper's event loop: the request received piece by piece as the socket allows
- * (framed, or unframed up to the end of what the peer sent at once), the request processed whole, and the
- * framed answer sent the same way. Nothing here blocks or waits. */
+/* One connection of the trapper's event loop: its kind told by the first byte (plain, or TLS with its
+ * handshake), the request received piece by piece as the socket allows (framed, or unframed up to the end
+ * of what the peer sent at once), the request processed whole, and the framed answer sent the same way.
+ * Nothing here blocks or waits. */
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,56 @@ void answer(trapper_conn_t *c, int result, const trapper_counts_t *counts, doubl
     /* the receive buffer is not needed any more: an idle reader of its answer holds no request */
     kvn_free(c->buf);
     c->alloc = c->len = 0;
+}
+
+/* Why a read or a write failed: the system's reason, or the TLS session's. */
+const char *io_error(const trapper_conn_t *c) {
+    return NULL != c->tls ? kvn_tcp_strerror() : kvn_strerror(errno);
+}
+
+/* Tells the kind of the connection and completes a TLS handshake. true when the request can be received,
+ * false to wait (c->want) or when the connection is refused (CONN_DONE). */
+bool admit(trapper_conn_t *c, double now) {
+    char why[256];
+
+    if (NULL == c->tls) {
+        int kind = trapper_tls_detect(c->fd, why, sizeof(why));
+        if (KVN_TLS_WANT_READ == kind) {
+            c->want = EPOLLIN;
+            return false;
+        }
+        if (FAIL == kind) {
+            if ('\0' != *why)
+                ostrel_log(LOG_LVL_WARN, "connection from [%s] refused: %s", c->peer, why);
+            else
+                ostrel_log(LOG_LVL_DEBUG, "connection from [%s] closed without a request", c->peer);
+            c->phase = CONN_DONE;
+            return false;
+        }
+        if (KVN_TCP_PEEK_TLS == kind) {
+            /* the session's record must not move while it lives */
+            c->tls = static_cast<kvn_tcp_conn_t *>(kvn_malloc(NULL, sizeof(kvn_tcp_conn_t)));
+            kvn_tcp_init(c->tls, c->fd);
+        }
+    }
+    if (NULL != c->tls) {
+        int ret = trapper_tls_handshake(c->tls, why, sizeof(why));
+        if (KVN_TLS_WANT_READ == ret || KVN_TLS_WANT_WRITE == ret) {
+            c->want = KVN_TLS_WANT_READ == ret ? EPOLLIN : EPOLLOUT;
+            return false;
+        }
+        if (SUCCEED != ret) {
+            ostrel_log(LOG_LVL_WARN, "connection from [%s] refused: %s", c->peer, why);
+            c->phase = CONN_DONE;
+            return false;
+        }
+        ostrel_log(LOG_LVL_DEBUG, "connection from [%s]: %s", c->peer, trapper_tls_kind(c->tls));
+        /* the request has a time limit of its own */
+        c->deadline = now + TRAPPER_TIMEOUT;
+    }
+    c->phase = CONN_RECV;
+    c->want = EPOLLIN;
+    return true;
 }
 
 void serve_request(trapper_conn_t *c, FILE *out) {
@@ -113,7 +164,7 @@ bool receive(trapper_conn_t *c, bool *failed) {
         if (CONN_AGAIN == n)
             return false;
         if (-1 == n) {
-            ostrel_log(LOG_LVL_WARN, "cannot receive request from [%s]: %s", c->peer, kvn_strerror(errno));
+            ostrel_log(LOG_LVL_WARN, "cannot receive request from [%s]: %s", c->peer, io_error(c));
             *failed = true;
             return true;
         }
@@ -153,6 +204,10 @@ ssize_t io_result(trapper_conn_t *c, ssize_t n, unsigned int want) {
 } // namespace
 
 ssize_t trapper_conn_read(trapper_conn_t *c, char *buf, size_t n) {
+    if (NULL != c->tls) {
+        ssize_t got = kvn_tls_read(c->tls, buf, n);
+        return io_result(c, got, KVN_TLS_WANT_WRITE == kvn_tls_wants(c->tls) ? EPOLLOUT : EPOLLIN);
+    }
     ssize_t got;
     while (-1 == (got = recv(c->fd, buf, n, 0)) && EINTR == errno)
         ;
@@ -160,6 +215,10 @@ ssize_t trapper_conn_read(trapper_conn_t *c, char *buf, size_t n) {
 }
 
 ssize_t trapper_conn_write(trapper_conn_t *c, const char *buf, size_t n) {
+    if (NULL != c->tls) {
+        ssize_t sent = kvn_tls_write_some(c->tls, buf, n);
+        return io_result(c, sent, KVN_TLS_WANT_READ == kvn_tls_wants(c->tls) ? EPOLLIN : EPOLLOUT);
+    }
     ssize_t sent;
     while (-1 == (sent = send(c->fd, buf, n, MSG_NOSIGNAL)) && EINTR == errno)
         ;
@@ -169,7 +228,7 @@ ssize_t trapper_conn_write(trapper_conn_t *c, const char *buf, size_t n) {
 void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, double now) {
     memset(c, 0, sizeof(*c));
     c->fd = fd;
-    c->phase = CONN_RECV;
+    c->phase = CONN_ADMIT;
     c->deadline = now + TRAPPER_TIMEOUT;
     c->want = EPOLLIN;
     c->framed = -1;
@@ -177,6 +236,8 @@ void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, double now) 
 }
 
 void trapper_conn_step(trapper_conn_t *c, FILE *out, double now) {
+    if (CONN_ADMIT == c->phase && !admit(c, now))
+        return;
     if (CONN_RECV == c->phase) {
         bool failed = false;
         if (!receive(c, &failed))
@@ -201,7 +262,7 @@ void trapper_conn_step(trapper_conn_t *c, FILE *out, double now) {
         if (CONN_AGAIN == n)
             return;
         if (-1 == n) {
-            ostrel_log(LOG_LVL_WARN, "cannot send answer to [%s]: %s", c->peer, kvn_strerror(errno));
+            ostrel_log(LOG_LVL_WARN, "cannot send answer to [%s]: %s", c->peer, io_error(c));
             break;
         }
         c->out_off += static_cast<size_t>(n);
@@ -210,7 +271,10 @@ void trapper_conn_step(trapper_conn_t *c, FILE *out, double now) {
 }
 
 void trapper_conn_expire(trapper_conn_t *c) {
-    if (CONN_RECV == c->phase)
+    if (CONN_ADMIT == c->phase && NULL != c->tls)
+        ostrel_log(LOG_LVL_WARN, "connection from [%s] closed: no TLS handshake within %d seconds", c->peer,
+                   TRAPPER_TIMEOUT);
+    else if (CONN_RECV == c->phase || CONN_ADMIT == c->phase)
         ostrel_log(LOG_LVL_WARN, "connection from [%s] closed: no whole request within %d seconds", c->peer,
                    TRAPPER_TIMEOUT);
     else if (CONN_SEND == c->phase)
@@ -220,6 +284,10 @@ void trapper_conn_expire(trapper_conn_t *c) {
 }
 
 void trapper_conn_close(trapper_conn_t *c) {
+    if (NULL != c->tls) {
+        kvn_tls_close(c->tls);
+        kvn_free(c->tls);
+    }
     if (-1 != c->fd) {
         shutdown(c->fd, SHUT_RDWR);
         close(c->fd);

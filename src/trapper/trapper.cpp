@@ -26,7 +26,7 @@ namespace {
 
 const char title_message[] = "Ostrel Trapper";
 const char usage_message[] = "[-Vhv] [-l <addresses>] [-p <port>] [-a <servers>] [-o <file>] [-t <seconds>] "
-                             "[-m <connections>] [-P <file>]";
+                             "[-m <connections>] [-P <file>] [--tls-accept <kinds>]";
 
 const char *const help_message[] = {
     "Receives values from ostrel_sender and writes each value as one line: <hostname> <key> [<timestamp>] "
@@ -47,6 +47,14 @@ const char *const help_message[] = {
     "  -m --max-connections <connections>   Connections served at once (1-65536); further ones are closed at",
     "                                       once. Default is 256",
     "  -P --port-file <file>                Write the port to this file once listening",
+    "  --tls-accept <kinds>                 Comma-separated kinds of connection to admit on the port: plain,",
+    "                                       psk (TLS with a pre-shared key), cert (TLS with certificates).",
+    "                                       Default is plain",
+    "  --tls-cert <file>                    cert: the server's certificate",
+    "  --tls-key <file>                     cert: the private key of --tls-cert",
+    "  --tls-ca <file>                      cert: clients must show a certificate that this CA signed",
+    "  --psk-identity <identity>            psk: identity of the pre-shared key",
+    "  --psk-file <file>                    psk: file holding the pre-shared key in hexadecimal digits",
     "",
     "  -v --verbose                         Verbose mode: debug messages as well",
     "",
@@ -58,11 +66,34 @@ const char *const help_message[] = {
 
 const char short_options[] = "l:p:a:o:t:m:P:vhV";
 
+enum long_only_option {
+    OPT_TLS_ACCEPT = 256,
+    OPT_TLS_CERT,
+    OPT_TLS_KEY,
+    OPT_TLS_CA,
+    OPT_PSK_IDENTITY,
+    OPT_PSK_FILE,
+};
+
 const struct kvn_option long_options[] = {
-    {"listen-ip", 1, nullptr, 'l'}, {"port", 1, nullptr, 'p'},    {"allow", 1, nullptr, 'a'},
-    {"output", 1, nullptr, 'o'},    {"timeout", 1, nullptr, 't'}, {"max-connections", 1, nullptr, 'm'},
-    {"port-file", 1, nullptr, 'P'}, {"verbose", 0, nullptr, 'v'}, {"help", 0, nullptr, 'h'},
-    {"version", 0, nullptr, 'V'},   {nullptr, 0, nullptr, 0},
+    {"listen-ip", 1, nullptr, 'l'},
+    {"port", 1, nullptr, 'p'},
+    {"allow", 1, nullptr, 'a'},
+    {"output", 1, nullptr, 'o'},
+    {"timeout", 1, nullptr, 't'},
+    {"max-connections", 1, nullptr, 'm'},
+    {"port-file", 1, nullptr, 'P'},
+    {"verbose", 0, nullptr, 'v'},
+    {"help", 0, nullptr, 'h'},
+    {"version", 0, nullptr, 'V'},
+    /* TLS: full names only, so that --t still stands for --timeout; values above every character */
+    {"tls-accept", 0x41, nullptr, OPT_TLS_ACCEPT},
+    {"tls-cert", 0x41, nullptr, OPT_TLS_CERT},
+    {"tls-key", 0x41, nullptr, OPT_TLS_KEY},
+    {"tls-ca", 0x41, nullptr, OPT_TLS_CA},
+    {"psk-identity", 0x41, nullptr, OPT_PSK_IDENTITY},
+    {"psk-file", 0x41, nullptr, OPT_PSK_FILE},
+    {nullptr, 0, nullptr, 0},
 };
 
 void usage(void) {
@@ -153,6 +184,24 @@ int trapper_main(int argc, char **argv) {
         case 'v':
             TRAPPER_LOG_LEVEL = LOG_LVL_DEBUG;
             break;
+        case OPT_TLS_ACCEPT:
+            TRAPPER_TLS_ACCEPT = kvn_strdup(TRAPPER_TLS_ACCEPT, kvn_optarg);
+            break;
+        case OPT_TLS_CERT:
+            TRAPPER_TLS_CERT = kvn_strdup(TRAPPER_TLS_CERT, kvn_optarg);
+            break;
+        case OPT_TLS_KEY:
+            TRAPPER_TLS_KEY = kvn_strdup(TRAPPER_TLS_KEY, kvn_optarg);
+            break;
+        case OPT_TLS_CA:
+            TRAPPER_TLS_CA = kvn_strdup(TRAPPER_TLS_CA, kvn_optarg);
+            break;
+        case OPT_PSK_IDENTITY:
+            TRAPPER_PSK_IDENTITY = kvn_strdup(TRAPPER_PSK_IDENTITY, kvn_optarg);
+            break;
+        case OPT_PSK_FILE:
+            TRAPPER_PSK_FILE = kvn_strdup(TRAPPER_PSK_FILE, kvn_optarg);
+            break;
         case 'h':
             help();
             std::exit(-1);
@@ -170,6 +219,7 @@ int trapper_main(int argc, char **argv) {
                                                                                : TRAPPER_DEFAULT_LISTEN_IP4);
     }
 
+    trapper_tls_setup();
     ostrel_open_log(LOG_DEST_CONSOLE, TRAPPER_LOG_LEVEL, nullptr);
     int status = trapper_serve();
     ostrel_close_log();

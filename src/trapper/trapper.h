@@ -20,6 +20,14 @@ extern int TRAPPER_TIMEOUT;         /* seconds one connection may take to delive
 extern int TRAPPER_MAX_CONNECTIONS; /* connections open at once; further ones are closed at once */
 extern int TRAPPER_LOG_LEVEL;
 
+/* TLS: the admitted kinds ("plain", "psk", "cert", comma-separated; NULL: plain only) and their files. */
+extern char *TRAPPER_TLS_ACCEPT;
+extern char *TRAPPER_TLS_CERT;
+extern char *TRAPPER_TLS_KEY;
+extern char *TRAPPER_TLS_CA; /* a cert client must show a certificate that this CA signed */
+extern char *TRAPPER_PSK_IDENTITY;
+extern char *TRAPPER_PSK_FILE;
+
 #define TRAPPER_DEFAULT_LISTEN_IP "127.0.0.1,::1"
 #define TRAPPER_DEFAULT_LISTEN_IP4 "127.0.0.1" /* where the machine has no IPv6 loopback */
 #define TRAPPER_DEFAULT_MAX_CONNECTIONS 256
@@ -31,17 +39,34 @@ extern int TRAPPER_LOG_LEVEL;
 /* The whole program: its result is the exit status. */
 int trapper_main(int argc, char **argv);
 
+/* Sets up the admitted TLS kinds once, before any connection; a setting that cannot work ends the process
+ * with status 1 after a message naming the file or option and the reason. */
+void trapper_tls_setup(void);
+
+/* Admission of a connection by its first byte, which stays in the stream: KVN_TCP_PEEK_PLAIN or
+ * KVN_TCP_PEEK_TLS for an admitted kind, KVN_TLS_WANT_READ while nothing has arrived, FAIL when the kind is
+ * not admitted (the reason in why) or the peer closed first (why empty). */
+int trapper_tls_detect(int fd, char *why, size_t why_len);
+/* One step of the server handshake on the TLS record of a connection: SUCCEED, KVN_TLS_WANT_READ or
+ * KVN_TLS_WANT_WRITE, or FAIL with the reason in why. */
+struct kvn_tcp_conn_t;
+int trapper_tls_handshake(kvn_tcp_conn_t *tls, char *why, size_t why_len);
+/* "TLS psk [identity]" or "TLS cert [subject]" of a connection after its handshake, in a static buffer
+ * overwritten by the next call. */
+const char *trapper_tls_kind(const kvn_tcp_conn_t *tls);
+
 /* Listens and serves connections until SIGINT or SIGTERM; returns the exit status. */
 int trapper_serve(void);
 
 /* One connection of the event loop: its own deadline, the request being received and the answer being
  * sent. Its bytes move only through trapper_conn_read and trapper_conn_write, which never block. */
-enum trapper_phase { CONN_RECV, CONN_SEND, CONN_DONE };
+enum trapper_phase { CONN_ADMIT, CONN_RECV, CONN_SEND, CONN_DONE };
 
 struct trapper_conn_t {
     int fd;
     trapper_phase phase;
-    double deadline;   /* monotonic seconds: the request must be in (CONN_RECV) or the answer out */
+    double deadline; /* monotonic seconds: the kind known and the handshake done (CONN_ADMIT), the request in
+                      * (CONN_RECV) or the answer out */
     unsigned int want; /* epoll events the connection waits for */
     char peer[64];
     char *buf; /* the request: frame header and payload as received, NUL-terminated */
@@ -50,6 +75,7 @@ struct trapper_conn_t {
     int framed;   /* -1 not known yet, 0 no, 1 yes */
     char *out;    /* the framed answer */
     size_t out_len, out_off;
+    kvn_tcp_conn_t *tls;         /* the TLS session's record of a TLS connection (owned), NULL for plain */
     trapper_conn_t *prev, *next; /* open connections in the order of their deadlines */
 };
 

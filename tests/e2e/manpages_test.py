@@ -69,6 +69,8 @@ class Completion(unittest.TestCase):
                         self.assertIn(option, offered)
         self.assertIn("ostrel_sender.1", self.complete("ostrel_sender", ["ostrel_sender", "-i", "ostrel_s"]))
         self.assertIn("ostrel_sender.1", self.complete("ostrel_sender", ["ostrel_sender", "--config", "o"]))
+        self.assertIn("ostrel_sender.1", self.complete("ostrel_sender", ["ostrel_sender", "--psk-file", "o"]))
+        self.assertEqual(["off", "psk", "cert"], self.complete("ostrel_sender", ["ostrel_sender", "--tls", "''"]))
 
 
 if __name__ == "__main__":

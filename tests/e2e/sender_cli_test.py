@@ -47,6 +47,19 @@ DELIVERY_HELP_LINES = [
     "  --parallel <count>                   Keep up to count requests in flight at once (1-64), the server may then store them out of order. Default is 1",
 ]
 
+# and the TLS options after them
+TLS_HELP_LINES = [
+    "",
+    "TLS options:",
+    "  --tls <mode>                         Connect with off (plain TCP, the default), psk or cert",
+    "  --tls-ca <file>                      cert: CA certificates that sign the server's. Default is the system's trust store",
+    "  --tls-cert <file>                    cert: own certificate, shown to the server (mutual TLS)",
+    "  --tls-key <file>                     cert: private key of --tls-cert",
+    "  --tls-server-name <name>             cert: name the server's certificate must hold. Default is the --ostrel-server host",
+    "  --psk-identity <identity>            psk: identity of the pre-shared key",
+    "  --psk-file <file>                    psk: file holding the pre-shared key in hexadecimal digits",
+]
+
 BANNER = re.compile(r"Ostrel Sender v\d+\.\d+\.\d+ \(revision [^)]+\) \([^)]+\)\n")
 
 
@@ -69,7 +82,7 @@ class HelpAndVersion(unittest.TestCase):
                 self.assertEqual(err, "")
                 banner, rest = out.split("\n", 1)
                 self.assertRegex(banner + "\n", BANNER)
-                self.assertEqual(rest, "\n" + USAGE + "\n" + "".join(l + "\n" for l in HELP_LINES + DELIVERY_HELP_LINES))
+                self.assertEqual(rest, "\n" + USAGE + "\n" + "".join(l + "\n" for l in HELP_LINES + DELIVERY_HELP_LINES + TLS_HELP_LINES))
 
     def test_version(self):
         for args in (["-V"], ["--version"]):

@@ -1,5 +1,5 @@
-/* Framed TCP connections over IPv4 and IPv6: name resolution, the client side, the listener and peer
- * admission. */
+/* Framed TCP connections over IPv4 and IPv6, plain or under TLS: name resolution, the client side, the
+ * listener and peer admission. */
 #pragma once
 
 #include "common.h"
@@ -34,7 +34,8 @@ struct kvn_tcp_conn_t {
     char *heap_buf; /* owned by the record; messages of 2047 bytes and more */
     int buf_kind;
     char accepted;
-    int timeout; /* seconds of the process alarm armed by this record, 0 when none */
+    int timeout;        /* seconds of the process alarm armed by this record, 0 when none */
+    struct ssl_st *tls; /* the TLS session of a TLS connection (owned by the record), NULL for plain */
 };
 
 /* Name resolution, done once: the addresses of a peer in the system's order. The record holds no pointers,
@@ -102,6 +103,88 @@ void kvn_tcp_set_error(const char *fmt, ...) KVN_PRINTF(1, 2);
 uint64_t kvn_htole_uint64(uint64_t data);
 uint64_t kvn_letoh_uint64(uint64_t data);
 /* end of framed TCP connection */
+
+/* TLS under the framed connection. A kvn_tls_t is what a process sets up once, before it starts any child:
+ * the context with its trust store, certificate, key and pre-shared key; children inherit it and pay only
+ * the handshake. kvn_tls_connect and kvn_tls_accept put a TLS session on a connected record; from then on
+ * kvn_tcp_send_ext, kvn_tcp_recv_ext, kvn_tcp_unaccept and kvn_tcp_close work on it as on a plain one,
+ * with the same frames inside the TLS stream, and the record must stay where it is until it is closed.
+ * A client in a few lines:
+ *
+ *     kvn_tls_config_t cfg = {KVN_TLS_CERT, "ca.pem", NULL, NULL, NULL, NULL, NULL};
+ *     kvn_tls_t *tls = kvn_tls_client_new(&cfg);                 // NULL: kvn_tcp_strerror() says why
+ *     if (SUCCEED == kvn_tcp_connect(&s, NULL, host, port, 30)) { // the alarm bounds the handshake too
+ *         if (SUCCEED == kvn_tls_connect(&s, tls, host) && SUCCEED == kvn_tcp_send_ext(&s, text, ...))
+ *             ...
+ *         kvn_tcp_close(&s);
+ *     }
+ */
+#define KVN_TLS_OFF 0
+#define KVN_TLS_PSK 1  /* TLS 1.3 with a pre-shared key and (EC)DHE */
+#define KVN_TLS_CERT 2 /* TLS 1.2 or newer with certificates */
+
+#define KVN_TLS_PSK_IDENTITY_MAX 128 /* bytes of UTF-8 */
+#define KVN_TLS_PSK_HEX_MIN 32       /* hexadecimal digits of a PSK file */
+#define KVN_TLS_PSK_HEX_MAX 1024
+
+/* kvn_tls_accept on a non-blocking socket: call again when the socket is readable or writable. */
+#define KVN_TLS_WANT_READ 1
+#define KVN_TLS_WANT_WRITE 2
+
+/* What a TLS set-up uses; texts are borrowed for the call only. */
+struct kvn_tls_config_t {
+    int mode;                 /* client: KVN_TLS_PSK or KVN_TLS_CERT; server: either or both (or'ed) */
+    const char *ca_file;      /* cert: PEM file of trusted CAs. Client: NULL takes the system's trust store.
+                               * Server: a client must present a certificate that they signed; NULL: none
+                               * is asked for */
+    const char *cert_file;    /* cert: own PEM certificate chain; required on a server, optional on a
+                               * client (mutual TLS) */
+    const char *key_file;     /* cert: the certificate's private key */
+    const char *server_name;  /* client, cert: the name to verify; NULL: the host given to kvn_tls_connect */
+    const char *psk_identity; /* psk: 1 to 128 bytes of UTF-8 */
+    const char *psk_file;     /* psk: 32 to 1024 hexadecimal digits and at most a final line feed, not
+                               * readable by every user; the key never appears in a message */
+};
+struct kvn_tls_t;
+
+/* Set-up, once per process: NULL with the reason (naming the file) in the transport's error text, which
+ * is also where a build without TLS says so. */
+kvn_tls_t *kvn_tls_client_new(const kvn_tls_config_t *cfg);
+kvn_tls_t *kvn_tls_server_new(const kvn_tls_config_t *cfg);
+void kvn_tls_free(kvn_tls_t *tls);
+
+/* The client handshake on a connected record, within the alarm that its connect armed. host is the name
+ * the peer was reached by, verified against its certificate unless the set-up named another. On FAIL the
+ * reason is in the error text with the peer's address and port, and the caller closes the record. */
+int kvn_tls_connect(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host);
+/* The server handshake on an accepted record, blocking or not: SUCCEED, FAIL (reason in the error text;
+ * the caller gives the connection up), or KVN_TLS_WANT_READ / KVN_TLS_WANT_WRITE to call again. */
+int kvn_tls_accept(kvn_tcp_conn_t *s, const kvn_tls_t *tls);
+/* After the handshake: KVN_TLS_PSK or KVN_TLS_CERT; the peer's certificate subject or PSK identity in
+ * a static buffer overwritten by the next call ("" when there is none). */
+int kvn_tls_kind(const kvn_tcp_conn_t *s);
+const char *kvn_tls_peer(const kvn_tcp_conn_t *s);
+
+/* What the first byte of a connection starts: a TLS handshake record, or plain (a frame or an unframed
+ * message). kvn_tcp_peek_kind waits for that byte without taking it: KVN_TCP_PEEK_TLS,
+ * KVN_TCP_PEEK_PLAIN, 0 when the peer closed first, KVN_TLS_WANT_READ on a non-blocking socket with nothing
+ * yet, FAIL with the reason in the error text. */
+#define KVN_TCP_PEEK_PLAIN 3
+#define KVN_TCP_PEEK_TLS 4
+int kvn_tcp_first_byte_kind(unsigned char first);
+int kvn_tcp_peek_kind(kvn_tcp_conn_t *s);
+
+/* Reads and writes of a TLS record, also for a loop that never blocks: kvn_tls_read gives a byte count, 0
+ * at the end of the stream, or -1; kvn_tls_write_some a byte count or -1. -1 with errno EAGAIN: call again
+ * when the socket is ready for what kvn_tls_wants says (KVN_TLS_WANT_READ or KVN_TLS_WANT_WRITE); any
+ * other -1 has its reason in the error text. kvn_tls_write writes everything (SUCCEED or FAIL) and
+ * kvn_tls_close ends the session; the transport's own calls use them. */
+ssize_t kvn_tls_read(kvn_tcp_conn_t *s, char *buf, size_t n);
+ssize_t kvn_tls_write_some(kvn_tcp_conn_t *s, const char *buf, size_t n);
+int kvn_tls_wants(const kvn_tcp_conn_t *s);
+int kvn_tls_write(kvn_tcp_conn_t *s, const char *buf, size_t n);
+void kvn_tls_close(kvn_tcp_conn_t *s);
+/* end of TLS */
 
 /* TCP listener and peer admission. */
 /* Listens on every address of a comma-separated list of dotted IPv4 and of IPv6 addresses (NULL: every local

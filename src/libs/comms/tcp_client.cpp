@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -93,6 +94,8 @@ int write_all(kvn_tcp_conn_t *s, struct iovec *iov, int iovcnt) {
 
 // One read: the byte count, 0 at the end of the stream, -1 on failure (reason in the error text).
 ssize_t read_once(kvn_tcp_conn_t *s, char *buf, size_t n) {
+    if (NULL != s->tls)
+        return kvn_tls_read(s, buf, n);
     for (;;) {
         ssize_t nbytes = read(s->sock, buf, n);
 
@@ -119,6 +122,26 @@ ssize_t read_full(kvn_tcp_conn_t *s, char *buf, size_t n) {
         have += static_cast<size_t>(nbytes);
     }
     return static_cast<ssize_t>(have);
+}
+
+// The same pieces under TLS: the header and the start of the message go out in one record.
+int write_tls(kvn_tcp_conn_t *s, const struct iovec *iov, int iovcnt) {
+    char first[16384];
+    size_t used = 0;
+
+    for (int i = 0; i < iovcnt; i++) {
+        size_t step = std::min(iov[i].iov_len, sizeof(first) - used);
+
+        std::memcpy(first + used, iov[i].iov_base, step);
+        used += step;
+        if (step < iov[i].iov_len) {
+            return SUCCEED == kvn_tls_write(s, first, used)
+                       ? kvn_tls_write(s, static_cast<const char *>(iov[i].iov_base) + step,
+                                       iov[i].iov_len - step)
+                       : FAIL;
+        }
+    }
+    return kvn_tls_write(s, first, used);
 }
 
 bool unfinished_tagged_request(std::string_view text) {
@@ -318,7 +341,7 @@ int kvn_tcp_send_ext(kvn_tcp_conn_t *s, const char *data, unsigned char flags, i
     iov[iovcnt].iov_base = const_cast<char *>(data);
     iov[iovcnt++].iov_len = len;
 
-    ret = write_all(s, iov, iovcnt);
+    ret = NULL == s->tls ? write_all(s, iov, iovcnt) : write_tls(s, iov, iovcnt);
 
     if (0 != timeout)
         tcp_timeout_cleanup(s);
@@ -464,6 +487,8 @@ void kvn_tcp_unaccept(kvn_tcp_conn_t *s) {
     if (0 == s->accepted)
         return;
 
+    if (NULL != s->tls)
+        kvn_tls_close(s);
     shutdown(s->sock, SHUT_RDWR);
     if (-1 != s->sock)
         close(s->sock);
@@ -475,6 +500,8 @@ void kvn_tcp_unaccept(kvn_tcp_conn_t *s) {
 
 void kvn_tcp_close(kvn_tcp_conn_t *s) {
     kvn_tcp_unaccept(s);
+    if (NULL != s->tls)
+        kvn_tls_close(s);
     kvn_tcp_free(s);
     tcp_timeout_cleanup(s);
 

@@ -1,0 +1,107 @@
+/* The trapper's TLS: the kinds of connection it admits (plain, psk, cert) and their set-up, and the
+ * admission of one connection by its first byte, and the steps of its handshake, which never block. */
+#include <cstdlib>
+#include <cstring>
+
+#include "comms.h"
+#include "trapper.h"
+
+char *TRAPPER_TLS_ACCEPT = NULL;
+char *TRAPPER_TLS_CERT = NULL;
+char *TRAPPER_TLS_KEY = NULL;
+char *TRAPPER_TLS_CA = NULL;
+char *TRAPPER_PSK_IDENTITY = NULL;
+char *TRAPPER_PSK_FILE = NULL;
+
+namespace {
+
+int accept_plain = 1;     /* plain frames admitted */
+kvn_tls_t *tls = nullptr; /* the server context of the admitted TLS kinds; NULL: none */
+
+KVN_NORETURN void tls_config_error(const char *text) {
+    kvn_error("%s", text);
+    std::exit(1);
+}
+
+} // namespace
+
+void trapper_tls_setup(void) {
+    int modes = 0;
+    char text[300];
+
+    if (NULL == TRAPPER_TLS_ACCEPT)
+        return;
+
+    accept_plain = 0;
+    char *list = kvn_strdup(NULL, TRAPPER_TLS_ACCEPT);
+    for (char *item = list, *next; NULL != item; item = next) {
+        if (NULL != (next = std::strchr(item, ',')))
+            *next++ = '\0';
+        if (0 == std::strcmp(item, "plain")) {
+            accept_plain = 1;
+        } else if (0 == std::strcmp(item, "psk")) {
+            modes |= KVN_TLS_PSK;
+        } else if (0 == std::strcmp(item, "cert")) {
+            modes |= KVN_TLS_CERT;
+        } else {
+            kvn_snprintf(text, sizeof(text),
+                         "invalid --tls-accept item \"%.64s\": plain, psk or cert is expected", item);
+            tls_config_error(text);
+        }
+    }
+    kvn_free(list);
+
+    if (0 != (modes & KVN_TLS_PSK) && (NULL == TRAPPER_PSK_IDENTITY || NULL == TRAPPER_PSK_FILE))
+        tls_config_error("--tls-accept psk needs --psk-identity and --psk-file");
+    if (0 != (modes & KVN_TLS_CERT) && (NULL == TRAPPER_TLS_CERT || NULL == TRAPPER_TLS_KEY))
+        tls_config_error("--tls-accept cert needs --tls-cert and --tls-key");
+    if (0 == modes)
+        return;
+
+    kvn_tls_config_t cfg = {modes, TRAPPER_TLS_CA,       TRAPPER_TLS_CERT, TRAPPER_TLS_KEY,
+                            NULL,  TRAPPER_PSK_IDENTITY, TRAPPER_PSK_FILE};
+    if (NULL == (tls = kvn_tls_server_new(&cfg)))
+        tls_config_error(kvn_tcp_strerror());
+}
+
+int trapper_tls_detect(int fd, char *why, size_t why_len) {
+    kvn_tcp_conn_t scratch;
+
+    *why = '\0';
+    kvn_tcp_init(&scratch, fd);
+    int kind = kvn_tcp_peek_kind(&scratch);
+    if (KVN_TLS_WANT_READ == kind)
+        return kind;
+    if (FAIL == kind) {
+        kvn_strlcpy(why, kvn_tcp_strerror(), why_len);
+        return FAIL;
+    }
+    if (0 == kind)
+        return FAIL;
+    if (KVN_TCP_PEEK_PLAIN == kind && 0 == accept_plain) {
+        kvn_strlcpy(why, "plain connections are not admitted", why_len);
+        return FAIL;
+    }
+    if (KVN_TCP_PEEK_TLS == kind && NULL == tls) {
+        kvn_strlcpy(why, "TLS connections are not admitted", why_len);
+        return FAIL;
+    }
+    return kind;
+}
+
+int trapper_tls_handshake(kvn_tcp_conn_t *s, char *why, size_t why_len) {
+    int ret = kvn_tls_accept(s, tls);
+
+    *why = '\0';
+    if (SUCCEED != ret && KVN_TLS_WANT_READ != ret && KVN_TLS_WANT_WRITE != ret)
+        kvn_strlcpy(why, kvn_tcp_strerror(), why_len);
+    return ret;
+}
+
+const char *trapper_tls_kind(const kvn_tcp_conn_t *s) {
+    static char text[300];
+
+    kvn_snprintf(text, sizeof(text), "TLS %s [%s]", KVN_TLS_PSK == kvn_tls_kind(s) ? "psk" : "cert",
+                 kvn_tls_peer(s));
+    return text;
+}
