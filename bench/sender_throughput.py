@@ -182,7 +182,7 @@ def main():
                 starts.append(run_timed(single)[0] / run_timed(["/bin/true"])[0])
                 for mode in single_tls if tls else ():
                     single_tls[mode].append(run_timed([SENDER, "-z", "127.0.0.1", "-p", tls_ports[mode],
-                                                       *tls_args[mode]] + single[3:])[0])
+                                                       *tls_args[mode]] + single[5:])[0])
         finally:
             for sink in sinks:
                 sink.kill()
