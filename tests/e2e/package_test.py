@@ -32,6 +32,8 @@ def depends(deb):
 def owners_of_needed(exe):
     """The packages of this machine that hold the shared libraries the program needs."""
     needed = re.findall(r"^\s*NEEDED\s+(\S+)", sh("objdump", "-p", exe), re.M)
+    if not needed:
+        return set()  # a static program: ldd only says it is not dynamic
     paths = dict(re.findall(r"^\s*(\S+) => (\S+)", sh("ldd", exe), re.M))
     owners = set()
     for soname in needed:
