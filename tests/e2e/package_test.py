@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 import consumers
+from sender_exchange_test import TrapperServer, success
 
 SOURCE = os.path.abspath(os.environ.get("OSTREL_SOURCE_DIR", "."))
 TOOLS = ["cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps", "objdump", "file"]
@@ -117,6 +118,19 @@ class DebianPackages(unittest.TestCase):
         self.assertEqual(proc.returncode, 255)
         self.assertRegex(proc.stdout, r"^Ostrel Sender v\d+\.\d+\.\d+ \(revision [^)]+\) \([^)]+\)\n"
                                       r"Compilation time: .+\n$")
+
+    def test_installed_sender_resolves_and_sends(self):
+        # the release sender (static where the toolchain allows) finds "localhost" through the system's
+        # name service and delivers a value
+        self.assertEqual(self.installed.returncode, 0, self.installed.stderr)
+        server = TrapperServer(success)
+        self.addCleanup(server.close)
+        proc = subprocess.run([os.path.join(self.root, "usr", "bin", "ostrel_sender"), "-z", "localhost", "-p",
+                               str(server.port), "-s", "web1", "-k", "load", "-o", "1.5"],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.assertTrue(proc.stdout.endswith("sent: 1; skipped: 0; total: 1\n"), proc.stdout)
+        self.assertEqual(len(server.requests), 1)
 
     def test_outside_program_against_the_development_package(self):
         self.assertEqual(self.installed.returncode, 0, self.installed.stderr)
