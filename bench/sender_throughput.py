@@ -1,87 +1,68 @@
 #!/usr/bin/env python3
-"""Whole-program timing of ostrel_sender in file mode against a receiving server on 127.0.0.1, compared with
-the floor of the one-child-per-request design (bench/tool_floor_client.cpp), with peak resident memory.
+"""Whole-program timing of ostrel_sender against plain C reference programs that do not use the library,
+every figure printed as a ratio to its reference measured in the same run.
 
-Usage: bench/sender_throughput.py [BIN_DIR [BEFORE_BIN_DIR [PLAIN_BIN_DIR]]]   (BIN_DIR of a Release
-build, default build-rel/bin; BEFORE_BIN_DIR ("-" for none): the bin directory of an older Release build to
-compare with, in the same rounds, for -z 127.0.0.1 and -z localhost, which shows what a change of the
-connect path is worth; PLAIN_BIN_DIR: that of a Release build with OSTREL_TLS=OFF, whose plain sender joins
-the rounds)
+Usage: bench/sender_throughput.py BIN_DIR REFERENCE_DIR [--rounds N] [--before DIR] [--plain DIR]
+  BIN_DIR        bin/ of a Release build (with tool_sink, the TLS sink of bench/tool_sink.cpp)
+  REFERENCE_DIR  sources of the reference programs (frame_client, epoll_sink, gen_lines; built here with
+                 their build.sh into a temporary directory)
+  --rounds N     alternating rounds (default 7)
+  --before DIR   bin/ of an older Release build, timed in the same rounds with -z 127.0.0.1 and
+                 -z localhost, which shows what a change is worth
+  --plain DIR    bin/ of a Release build without TLS (OSTREL_TLS=OFF), whose sender is timed against the
+                 floor in the same rounds
 
-Generates inputs of 100,000 and 1,000,000 lines (1,000 hosts, keys with parameters, numeric and text
-values), starts bench/tool_sink, and times in five rounds, one command after another:
-`ostrel_sender -z 127.0.0.1 -p PORT -i FILE` on each input, the floor client sending one 250-value request
-4,000 times, and the floor client rebuilding every request from the file's next 250 lines. The ratios are
-taken within each round, since the speed of a shared machine drifts over minutes. Targets: sender time at most 1.25 times the floor,
-peak RSS under 5 MiB whatever the input size, time linear in the number of lines.
-
-TLS: the 1,000,000 lines also go to a psk sink and a cert sink (tool_sink with the keys and certificates of
-tests/make_tls_material.sh) in the same rounds. Targets: psk at most 1.5 times the plain time, cert at most
-2.0 times; one value in cert mode within 3 ms from process start to exit (median of alternating runs); the
-plain ratio against the floor not worse than that of the build without TLS."""
+Figures, all against epoll_sink on 127.0.0.1 (it serves connections concurrently and is never the
+bottleneck):
+  - the default mode, 1,000,000 values from a file (gen_lines), against the floor of its design:
+    frame_client sending one pre-built request of 250 values of the same size 4,000 times, a forked child
+    per exchange, one at a time (its own time of the 4,000 exchanges, without its start and warm-up);
+  - time of 1,000,000 values against 100,000 (linear: 10);
+  - peak resident memory of the sender, against the 2 MiB it may take, at both sizes;
+  - one value from process start to exit, against /bin/true;
+  - --parallel 8, where the sender has it, against the default mode;
+  - -z localhost (the name resolved once) against -z 127.0.0.1;
+  - TLS, where the sender has it: 1,000,000 values in psk and in cert mode against plain TCP, all three
+    to tool_sink (one connection at a time; keys and certificates of tests/make_tls_material.sh), and
+    one value in each mode from start to exit (cert within 3 ms).
+The commands run one after another in each round, so that a slow stretch of a shared machine falls on
+all of them alike; the ratios are taken within each round, and their median and spread are printed."""
+import argparse
 import os
-import random
+import re
+import socket
+import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-BIN = sys.argv[1] if len(sys.argv) > 1 else "build-rel/bin"
-BEFORE = sys.argv[2] if len(sys.argv) > 2 and "-" != sys.argv[2] else None
-PLAIN_BIN = sys.argv[3] if len(sys.argv) > 3 else None
+ARGS = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+ARGS.add_argument("bin_dir")
+ARGS.add_argument("reference_dir")
+ARGS.add_argument("--rounds", type=int, default=7)
+ARGS.add_argument("--before")
+ARGS.add_argument("--plain")
+ARGS = ARGS.parse_args()
+REFERENCE, ROUNDS = ARGS.reference_dir, ARGS.rounds
+SENDER = os.path.join(ARGS.bin_dir, "ostrel_sender")
+BEFORE = os.path.join(ARGS.before, "ostrel_sender") if ARGS.before else None
+PLAIN = os.path.join(ARGS.plain, "ostrel_sender") if ARGS.plain else None
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IDENTITY = "bench"
-SINGLE_RUNS = 41
-
-KEYS = [
-    "system.cpu.util[,user]", "system.cpu.load[all,avg1]", "vm.memory.size[available]",
-    "vfs.fs.size[/var/lib/data,pfree]", "net.if.in[eth0,bytes]", "net.if.out[\"eth1\",packets]",
-    "proc.num[nginx,www-data]", "web.page.perf[https://example.com/login,,443]", "agent.ping",
-    "custom.service.status[backend-api]",
-]
-TEXTS = ["OK", "service running normally", "degraded: 2 of 5 replicas ready", "\"quoted text value\"",
-         "error: timeout after 30s (retry 3/5)"]
+RSS_LIMIT_KIB = 2048
 
 
-def generate(path, lines):
-    rnd = random.Random(42)
-    with open(path, "w") as f:
-        for i in range(lines):
-            host = "host-%03d.example.net" % (i % 1000)
-            key = KEYS[rnd.randrange(len(KEYS))]
-            r = rnd.random()
-            if r < 0.45:
-                value = "%.4f" % (rnd.random() * 1000)
-            elif r < 0.8:
-                value = str(rnd.randrange(10 ** 12))
-            else:
-                value = TEXTS[rnd.randrange(len(TEXTS))]
-            f.write('%s "%s" %s\n' % (host, key.replace('"', '\\"'), value))
+def build_reference(out):
+    subprocess.run(["sh", os.path.join(REFERENCE, "build.sh"), out], check=True, stdout=subprocess.DEVNULL)
+    return {name: os.path.join(out, name) for name in ("frame_client", "epoll_sink", "gen_lines")}
 
 
-RUNS = 5
-
-
-def median(values):
-    values = sorted(values)
-    return values[len(values) // 2]
-
-
-def timed_rounds(commands):
-    """Runs the commands one after another, RUNS rounds, so that a slow stretch of a shared machine falls on
-    all of them alike. Per command: the median wall time, the largest peak RSS (KiB) and the last output
-    line; and per round the wall times, for ratios within a round."""
-    rounds = [[timed_once(args) for args in commands] for _ in range(RUNS)]
-    results = []
-    for i in range(len(commands)):
-        runs = [r[i] for r in rounds]
-        results.append((median(r[0] for r in runs), max(r[1] for r in runs), runs[-1][2]))
-    return results, [[run[0] for run in r] for r in rounds]
-
-
-def timed_once(args):
-    """Wall time and the peak RSS (KiB) of the program and its children, measured by /usr/bin/time."""
-    # standard output goes to a file, as from a cron job, so that no reader paces the program
+def run_timed(args):
+    """Wall time, peak RSS (KiB) and standard output of one run (standard output to a file, as from a cron
+    job, so that no reader paces the program)."""
     with tempfile.NamedTemporaryFile("r", suffix=".time") as t, tempfile.TemporaryFile("w+") as out:
         started = time.monotonic()
         proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", t.name, *args], stdout=out,
@@ -89,106 +70,155 @@ def timed_once(args):
         elapsed = time.monotonic() - started
         rss = int(t.read().split()[-1])
         out.seek(0)
-        last = out.read().strip().splitlines()[-1]
+        text = out.read()
     if proc.returncode != 0:
-        sys.exit("%s failed (%d): %s" % (args[0], proc.returncode, proc.stderr.decode()[-500:]))
-    return elapsed, rss, last
+        sys.exit("%s failed (%d): %s" % (" ".join(args), proc.returncode, proc.stderr.decode()[-500:]))
+    return elapsed, rss, text
 
 
-def start_sink(*args):
-    sink = subprocess.Popen([os.path.join(BIN, "tool_sink"), "0", *args], stdout=subprocess.PIPE)
-    return sink, sink.stdout.readline().decode().strip()
+def request_size(lines_path):
+    """Bytes of the sender's request for the first 250 lines of the file, taken from the wire."""
+    with open(lines_path) as f, tempfile.NamedTemporaryFile("w", suffix=".txt") as first:
+        for _ in range(250):
+            first.write(f.readline())
+        first.flush()
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(30)
+        size = []
+
+        def serve():
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(30)
+                head = b""
+                while len(head) < 13:
+                    head += conn.recv(13 - len(head))
+                size.append(struct.unpack("<Q", head[5:13])[0])
+                left = size[0]
+                while left > 0:
+                    left -= len(conn.recv(min(left, 65536)))
+                body = b'{"response":"success","info":"processed: 250"}'
+                conn.sendall(b"RORI\x01" + struct.pack("<Q", len(body)) + body)
+
+        server = threading.Thread(target=serve)
+        server.start()
+        subprocess.run([SENDER, "-z", "127.0.0.1", "-p", str(listener.getsockname()[1]), "-i", first.name],
+                       check=True, stdout=subprocess.DEVNULL, timeout=60)
+        server.join(60)
+        listener.close()
+    return size[0]
 
 
-def single_values(commands):
-    """Median wall times of one-value runs of each command, alternating."""
-    times = [[] for _ in commands]
-    for _ in range(SINGLE_RUNS):
-        for i, args in enumerate(commands):
-            started = time.monotonic()
-            subprocess.run(args, stdout=subprocess.DEVNULL, check=True)
-            times[i].append(time.monotonic() - started)
-    return [median(t) for t in times]
+def spread(ratios):
+    q = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else [ratios[0]] * 3
+    return "median %.3f (middle half %.3f-%.3f, all %.3f-%.3f)" % (statistics.median(ratios), q[0], q[2],
+                                                                   min(ratios), max(ratios))
 
 
 def main():
-    sinks = []
-    try:
-        with tempfile.TemporaryDirectory() as tmp:
-            m = os.path.join(tmp, "tls")
-            subprocess.run([os.path.join(SOURCE, "tests", "make_tls_material.sh"), m], check=True)
-            sink, port = start_sink()
-            psk_sink, psk_port = start_sink("psk", IDENTITY, os.path.join(m, "psk.hex"))
-            cert_sink, cert_port = start_sink("cert", os.path.join(m, "server.crt"), os.path.join(m, "server.key"))
-            sinks += [sink, psk_sink, cert_sink]
-            paths = {}
-            for lines in (100_000, 1_000_000):
-                paths[lines] = os.path.join(tmp, "values-%d.txt" % lines)
-                generate(paths[lines], lines)
-            sender = os.path.join(BIN, "ostrel_sender")
-            floor_client = os.path.join(BIN, "tool_floor_client")
-            psk = ["--tls", "psk", "--psk-identity", IDENTITY, "--psk-file", os.path.join(m, "psk.hex")]
-            cert = ["--tls", "cert", "--tls-ca", os.path.join(m, "ca.crt")]
-            commands = [
-                [sender, "-z", "127.0.0.1", "-p", port, "-i", paths[100_000]],
-                [sender, "-z", "127.0.0.1", "-p", port, "-i", paths[1_000_000]],
-                [floor_client, port, paths[1_000_000], "4000"],
-                [floor_client, port, paths[1_000_000], "4000", "rebuild"],
-                [sender, "-z", "127.0.0.1", "-p", psk_port, *psk, "-i", paths[1_000_000]],
-                [sender, "-z", "127.0.0.1", "-p", cert_port, *cert, "-i", paths[1_000_000]],
-            ]
-            if BEFORE:
-                before = os.path.join(BEFORE, "ostrel_sender")
-                commands += [[sender, "-z", "localhost", "-p", port, "-i", paths[1_000_000]],
-                             [before, "-z", "127.0.0.1", "-p", port, "-i", paths[1_000_000]],
-                             [before, "-z", "localhost", "-p", port, "-i", paths[1_000_000]]]
-            plain_at = len(commands)
-            if PLAIN_BIN:
-                commands.append([os.path.join(PLAIN_BIN, "ostrel_sender"), "-z", "127.0.0.1", "-p", port, "-i",
-                                 paths[1_000_000]])
-            results, walls = timed_rounds(commands)
-            small, large, floor, rebuilt, psk_run, cert_run = results[:6]
-            print("sender %9d lines: %7.2f s, peak RSS %5d KiB  (%s)" % (100_000, *small))
-            print("sender %9d lines: %7.2f s, peak RSS %5d KiB  (%s)" % (1_000_000, *large))
-            print("floor   4000 x 250 values: %7.2f s, peak RSS %5d KiB  (%s)" % floor)
-            print("floor, each request rebuilt from the file: %7.2f s, peak RSS %5d KiB  (%s)" % rebuilt)
-            print("ratio sender/floor (1M lines) in each round: %s; median %.3f (target <= 1.25)" %
-                  (" ".join("%.2f" % (w[1] / w[2]) for w in walls), median(w[1] / w[2] for w in walls)))
-            print("ratio sender/rebuilding floor (1M lines), median of the rounds: %.3f" %
-                  median(w[1] / w[3] for w in walls))
-            print("time 1M / 100k lines, median of the rounds: %.2f (linear: 10)" %
-                  median(w[1] / w[0] for w in walls))
-            print("peak RSS: %d KiB at 100k, %d KiB at 1M (target < 5120)" % (small[1], large[1]))
-            if BEFORE:
-                for name, now, then in (("127.0.0.1", 1, 7), ("localhost", 6, 8)):
-                    print("-z %s, 1M lines: %.2f s, before %.2f s; ratio now/before in each round: %s; median %.3f"
-                          % (name, results[now][0], results[then][0],
-                             " ".join("%.2f" % (w[now] / w[then]) for w in walls),
-                             median(w[now] / w[then] for w in walls)))
-            print("sender psk  %9d lines: %7.2f s, peak RSS %5d KiB  (%s)" % (1_000_000, *psk_run))
-            print("sender cert %9d lines: %7.2f s, peak RSS %5d KiB  (%s)" % (1_000_000, *cert_run))
-            print("ratio psk/plain (1M lines) in each round: %s; median %.3f (target <= 1.5)" %
-                  (" ".join("%.2f" % (w[4] / w[1]) for w in walls), median(w[4] / w[1] for w in walls)))
-            print("ratio cert/plain (1M lines) in each round: %s; median %.3f (target <= 2.0)" %
-                  (" ".join("%.2f" % (w[5] / w[1]) for w in walls), median(w[5] / w[1] for w in walls)))
-            if PLAIN_BIN:
-                print("ratio sender/floor, build with TLS: %s; without TLS: %s; medians %.3f and %.3f" %
-                      (" ".join("%.2f" % (w[1] / w[2]) for w in walls), " ".join("%.2f" % (w[plain_at] / w[2]) for w in walls),
-                       median(w[1] / w[2] for w in walls), median(w[plain_at] / w[2] for w in walls)))
-            one = ["-s", "web1", "-k", "load", "-o", "1.5"]
-            nothing, plain1, psk1, cert1 = single_values([
-                ["/bin/true"],
-                [sender, "-z", "127.0.0.1", "-p", port, *one],
-                [sender, "-z", "127.0.0.1", "-p", psk_port, *psk, *one],
-                [sender, "-z", "127.0.0.1", "-p", cert_port, *cert, *one],
-            ])
-            print("one value, process start to exit, median of %d: plain %.2f ms, psk %.2f ms, cert %.2f ms "
-                  "(target cert <= 3 ms); /bin/true %.2f ms" % (SINGLE_RUNS, plain1 * 1e3, psk1 * 1e3, cert1 * 1e3,
-                                                               nothing * 1e3))
-    finally:
-        for sink in sinks:
-            sink.kill()
-            sink.wait()
+    with tempfile.TemporaryDirectory() as tmp:
+        ref = build_reference(os.path.join(tmp, "reference"))
+        paths = {}
+        for lines in (100_000, 1_000_000):
+            paths[lines] = os.path.join(tmp, "values-%d.txt" % lines)
+            with open(paths[lines], "w") as f:
+                subprocess.run([ref["gen_lines"], str(lines)], stdout=f, check=True)
+        sender_bytes = request_size(paths[1_000_000])
+        per_value = round(sender_bytes / 250)
+        help_text = subprocess.run([SENDER, "--help"], capture_output=True, text=True).stdout
+        parallel, tls = "--parallel" in help_text, "--tls" in help_text
+
+        sinks = []
+
+        def start_sink(*args):
+            sinks.append(subprocess.Popen(list(args), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
+            return sinks[-1].stdout.readline().decode().strip()
+
+        try:
+            port = start_sink(ref["epoll_sink"], "0", "3600")
+            if tls:
+                m = os.path.join(tmp, "tls")
+                subprocess.run([os.path.join(SOURCE, "tests", "make_tls_material.sh"), m], check=True,
+                               stdout=subprocess.DEVNULL)
+                tool_sink = os.path.join(ARGS.bin_dir, "tool_sink")
+                tls_ports = {"plain": start_sink(tool_sink, "0"),
+                             "psk": start_sink(tool_sink, "0", "psk", IDENTITY, os.path.join(m, "psk.hex")),
+                             "cert": start_sink(tool_sink, "0", "cert", os.path.join(m, "server.crt"),
+                                                os.path.join(m, "server.key"))}
+                tls_args = {"plain": [],
+                            "psk": ["--tls", "psk", "--psk-identity", IDENTITY, "--psk-file",
+                                    os.path.join(m, "psk.hex")],
+                            "cert": ["--tls", "cert", "--tls-ca", os.path.join(m, "ca.crt")]}
+            send = [SENDER, "-z", "127.0.0.1", "-p", port, "-i"]
+            floor = [ref["frame_client"], port, "4000", "values", str(per_value), "fork"]
+            rounds = []
+            for _ in range(ROUNDS):
+                r = {}
+                r["small"] = run_timed(send + [paths[100_000]])
+                r["large"] = run_timed(send + [paths[1_000_000]])
+                out = run_timed(floor)[2]
+                r["floor"] = float(re.search(r"total_s=([0-9.]+)", out).group(1))
+                r["floor_bytes"] = int(re.search(r"payload_bytes=(\d+)", out).group(1))
+                if parallel:
+                    r["parallel"] = run_timed([SENDER, "--parallel", "8"] + send[1:] + [paths[1_000_000]])
+                by_name = [SENDER, "-z", "localhost"] + send[3:] + [paths[1_000_000]]
+                r["localhost"] = run_timed(by_name)
+                if BEFORE:
+                    r["before"] = run_timed([BEFORE] + send[1:] + [paths[1_000_000]])
+                    r["before_localhost"] = run_timed([BEFORE] + by_name[1:])
+                if PLAIN:
+                    r["no_tls"] = run_timed([PLAIN] + send[1:] + [paths[1_000_000]])
+                if tls:
+                    for mode in ("plain", "psk", "cert"):
+                        r["tls_" + mode] = run_timed([SENDER, "-z", "127.0.0.1", "-p", tls_ports[mode],
+                                                      *tls_args[mode], "-i", paths[1_000_000]])
+                rounds.append(r)
+
+            single = [SENDER, "-z", "127.0.0.1", "-p", port, "-s", "host", "-k", "key", "-o", "1"]
+            starts, single_tls = [], {"psk": [], "cert": []}
+            for _ in range(100):
+                starts.append(run_timed(single)[0] / run_timed(["/bin/true"])[0])
+                for mode in single_tls if tls else ():
+                    single_tls[mode].append(run_timed([SENDER, "-z", "127.0.0.1", "-p", tls_ports[mode],
+                                                       *tls_args[mode]] + single[5:])[0])
+        finally:
+            for sink in sinks:
+                sink.kill()
+                sink.wait()
+
+    large = statistics.median(r["large"][0] for r in rounds)
+    print("1,000,000 values, default mode: %.2f s (%.0f values/s), median of %d rounds" %
+          (large, 1e6 / large, ROUNDS))
+    print("  against the floor (frame_client, 4,000 x 250 values of %d bytes; its request %d bytes, the "
+          "sender's %d):" % (per_value, rounds[0]["floor_bytes"], sender_bytes))
+    print("    " + spread([r["large"][0] / r["floor"] for r in rounds]) + "   target <= 1.10")
+    print("  1,000,000 against 100,000 values: " + spread([r["large"][0] / r["small"][0] for r in rounds]) +
+          "   linear: 10")
+    print("  peak RSS %d KiB at 100,000, %d KiB at 1,000,000 values: %.2f and %.2f of 2 MiB   target <= 1" %
+          (max(r["small"][1] for r in rounds), max(r["large"][1] for r in rounds),
+           max(r["small"][1] for r in rounds) / RSS_LIMIT_KIB, max(r["large"][1] for r in rounds) / RSS_LIMIT_KIB))
+    print("  -z localhost against -z 127.0.0.1: " + spread([r["localhost"][0] / r["large"][0] for r in rounds]))
+    if BEFORE:
+        print("  against the older build, -z 127.0.0.1: " + spread([r["large"][0] / r["before"][0] for r in rounds]))
+        print("  against the older build, -z localhost: " +
+              spread([r["localhost"][0] / r["before_localhost"][0] for r in rounds]))
+    if PLAIN:
+        print("  the build without TLS against the floor: " +
+              spread([r["no_tls"][0] / r["floor"] for r in rounds]) + "   (the build with TLS above)")
+    print("one value, start to exit, against /bin/true: " + spread(starts) + "   target <= 2")
+    if tls:
+        for mode, target in (("psk", 1.5), ("cert", 2.0)):
+            print("1,000,000 values over TLS, %s, against plain TCP (both to tool_sink): " % mode +
+                  spread([r["tls_" + mode][0] / r["tls_plain"][0] for r in rounds]) + "   target <= %.1f" % target)
+        print("one value over TLS, start to exit: psk %.2f ms, cert %.2f ms   target cert <= 3 ms" %
+              (statistics.median(single_tls["psk"]) * 1e3, statistics.median(single_tls["cert"]) * 1e3))
+    if parallel:
+        best = statistics.median(r["parallel"][0] for r in rounds)
+        print("1,000,000 values, --parallel 8: %.3f s (%.0f values/s)   target <= 0.5 s" % (best, 1e6 / best))
+        print("  speed-up against the default mode: " +
+              spread([r["large"][0] / r["parallel"][0] for r in rounds]) + "   target >= 4 where 0.5 s is out of reach")
 
 
 if __name__ == "__main__":

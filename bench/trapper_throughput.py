@@ -8,18 +8,45 @@ Each round runs both cases one after the other (rounds alternate, since the spee
 drifts over minutes) and checks that the trapper wrote every value; the figures are medians of the rounds
 and the ratio is taken within each round."""
 import os
+import random
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from sender_throughput import generate, median
-
 BIN = sys.argv[1] if len(sys.argv) > 1 else "build-rel/bin"
 VALUES = 1_000_000
 SENDERS = 8
 ROUNDS = 3
+median = statistics.median
+
+KEYS = [
+    "system.cpu.util[,user]", "system.cpu.load[all,avg1]", "vm.memory.size[available]",
+    "vfs.fs.size[/var/lib/data,pfree]", "net.if.in[eth0,bytes]", "net.if.out[\"eth1\",packets]",
+    "proc.num[nginx,www-data]", "web.page.perf[https://example.com/login,,443]", "agent.ping",
+    "custom.service.status[backend-api]",
+]
+TEXTS = ["OK", "service running normally", "degraded: 2 of 5 replicas ready", "\"quoted text value\"",
+         "error: timeout after 30s (retry 3/5)"]
+
+
+def generate(path, lines):
+    """Input lines of 1,000 hosts, keys with parameters, numeric and text values."""
+    rnd = random.Random(42)
+    with open(path, "w") as f:
+        for i in range(lines):
+            host = "host-%03d.example.net" % (i % 1000)
+            key = KEYS[rnd.randrange(len(KEYS))]
+            r = rnd.random()
+            if r < 0.45:
+                value = "%.4f" % (rnd.random() * 1000)
+            elif r < 0.8:
+                value = str(rnd.randrange(10 ** 12))
+            else:
+                value = TEXTS[rnd.randrange(len(TEXTS))]
+            f.write('%s "%s" %s\n' % (host, key.replace('"', '\\"'), value))
 
 
 def start_trapper(output):

@@ -21,6 +21,11 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
 
  -- ${CPACK_PACKAGE_CONTACT}  ${released}
 ")
+  # the static sender is deliberate (it forks a child for every request), which lintian is told
+  if(package STREQUAL CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME AND CPACK_OSTREL_STATIC_SENDER)
+    file(WRITE ${root}/share/lintian/overrides/${package}
+         "${package}: statically-linked-binary [usr/bin/ostrel_sender]\n")
+  endif()
   file(GLOB pages ${root}/share/man/man?/*.[1-9])
   foreach(file IN LISTS pages ITEMS ${doc}/changelog)
     execute_process(COMMAND ${GZIP} -9nf ${file} COMMAND_ERROR_IS_FATAL ANY)

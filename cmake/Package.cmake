@@ -86,6 +86,7 @@ endif()
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/DebianFiles.cmake)
 set(CPACK_OSTREL_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(CPACK_OSTREL_RELEASE_DATE ${OSTREL_RELEASE_DATE})
+set(CPACK_OSTREL_STATIC_SENDER ${OSTREL_STATIC_SENDER})
 
 # `make package_source`: the tree as committed, without build trees or git's files
 set(CPACK_SOURCE_GENERATOR TXZ)

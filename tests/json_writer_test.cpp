@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -147,9 +151,9 @@ TEST(JsonWriter, EscapesValuesAndNames) {
     }
 }
 
-/* Values are escaped in blocks of sixteen and words of eight bytes where possible, and short values and
- * the last bytes of longer ones as one word: bytes to escape at every position of values of many lengths,
- * alone and as a run to the end. Each case is written at the first level, where the element is written in
+/* Values are escaped in blocks of sixteen bytes where possible, and the one-pass writing finds their end in
+ * the same blocks: bytes to escape at every position of values of many lengths, alone and as a run to the
+ * end. Each case is written at the first level, where the element is written in
  * one pass, and inside seventeen open objects, where the closing brackets are too many for that and the
  * size is measured first. */
 TEST(JsonWriter, EscapesAtEveryPositionOfLongerValues) {
@@ -189,6 +193,60 @@ TEST(JsonWriter, EscapesAtEveryPositionOfLongerValues) {
                 }
             }
         }
+    }
+}
+
+/* The one-pass writing reads whole blocks that may reach past a value's terminator: a name and a value that
+ * end at the last byte before an inaccessible page are read without a fault and written whole. */
+TEST(JsonWriter, ReadsNothingOfThePageAfterAValue) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, map);
+    char *guard = static_cast<char *>(map) + page;
+    ASSERT_EQ(0, mprotect(guard, page, PROT_NONE));
+
+    auto w = std::make_unique<writer_holder_t>();
+    for (size_t len = 0; len <= 40; len++) {
+        for (const char *fill : {"a", "\""}) {
+            std::string value, escaped;
+            for (size_t k = 0; k < len; k++) {
+                value += (0 == k % 5) ? fill : "a";
+                escaped += (0 == k % 5 && '"' == *fill) ? "\\\"" : "a";
+            }
+            char *s = guard - len - 1;
+            std::memcpy(s, value.c_str(), len + 1);
+            kvn_json_clean(&w->j);
+            kvn_json_addstring(&w->j, s, s, JSON_VALUE_STRING);
+            kvn_json_addobject(&w->j, s);
+            ASSERT_EQ("{\n\t\"" + escaped + "\":\"" + escaped + "\",\n\t\"" + escaped + "\":{}}", w->text())
+                << "length " << len;
+        }
+    }
+    munmap(map, 2 * page);
+}
+
+/* A value that the one-pass writing begins near the end of the text and cannot finish there is written
+ * again after the text has grown: at every distance from the end of the builtin area. */
+TEST(JsonWriter, ValueThatOutgrowsTheTextOnTheWay) {
+    std::string value, escaped;
+    for (int k = 0; k < 60; k++) {
+        value += "ab\"/\n";
+        escaped += "ab\\\"\\/\\n";
+    }
+    for (size_t room = 1; room <= 400; room++) {
+        SCOPED_TRACE(room);
+        auto w = std::make_unique<writer_holder_t>();
+        /* "{" "\"" first "\"" "}" and the terminator leave `room` bytes of the builtin area free */
+        const std::string first(KVN_JSON_BUILTIN_SIZE - 5 - room, 'x');
+        kvn_json_addstring(&w->j, NULL, first.c_str(), JSON_VALUE_STRING);
+        ASSERT_EQ(w->j.builtin, w->j.text);
+        kvn_json_addarray(&w->j, "list");
+        kvn_json_addstring(&w->j, NULL, value.c_str(), JSON_VALUE_STRING);
+        kvn_json_addstring(&w->j, "n", value.c_str(), JSON_VALUE_NUMBER);
+        ASSERT_EQ("{\"" + first + "\",\n\t\"list\":[\"" + escaped + "\",\n\t\t\"n\":" + escaped + "]}",
+                  w->text());
+        EXPECT_EQ(w->text().size(), std::strlen(w->j.text));
+        EXPECT_EQ(8192u, w->j.capacity);
     }
 }
 

@@ -97,6 +97,41 @@ TEST(ThreadsTest, WaitWithoutChildFails) {
     EXPECT_NE(std::string::npos, err.find("Error on thread waiting.")) << err;
 }
 
+void entry_waits_for_the_pipe(void *args) {
+    char c;
+    std::exit(1 == read(*static_cast<int *>(static_cast<kvn_thread_args_t *>(args)->args), &c, 1) ? 5 : 6);
+}
+
+// Waiting for any child: without blocking nothing while both run, then each with its own status as it
+// ends, in the order they end; with no child left, the failure.
+TEST(ThreadsTest, WaitAnyTakesTheChildThatEnded) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    kvn_thread_args_t args = {0, &fds[0]};
+    pid_t waiting = kvn_thread_start(entry_waits_for_the_pipe, &args);
+    pid_t exiting = kvn_thread_start(entry_exits_three, &args);
+    ASSERT_GT(waiting, 0);
+    ASSERT_GT(exiting, 0);
+    pid_t handle = -1;
+
+    EXPECT_EQ(3, kvn_thread_wait_any(&handle, 1));
+    EXPECT_EQ(exiting, handle);
+    EXPECT_EQ(0, kvn_thread_wait_any(&handle, 0));
+    EXPECT_EQ(0, handle);
+    ASSERT_EQ(1, write(fds[1], "x", 1));
+    EXPECT_EQ(5, kvn_thread_wait_any(&handle, 1));
+    EXPECT_EQ(waiting, handle);
+    close(fds[0]);
+    close(fds[1]);
+
+    for (int block : {0, 1}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-1, kvn_thread_wait_any(&handle, block));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find("Error on thread waiting.")) << err;
+    }
+}
+
 // The handle of a start that failed is -1: waiting on it must not take the status of some other child
 // of the process (one it inherited, say), which would report a request that never went out as sent.
 TEST(ThreadsTest, FailedStartDoesNotReapAnotherChild) {

@@ -21,7 +21,7 @@ void fill_setting(char **setting, char **from_file) {
 void sender_read_config(int *port) {
     char *cfg_source_ip = NULL, *cfg_server = NULL, *cfg_hostname = NULL;
     char *cfg_unsent_file = NULL;
-    int cfg_server_port = 0, cfg_timeout = 0, cfg_retries = -1;
+    int cfg_server_port = 0, cfg_timeout = 0, cfg_retries = -1, cfg_parallel = 0;
     char *cfg_tls[7] = {NULL, NULL, NULL, NULL, NULL, NULL, NULL};
     char **tls_settings[7] = {&SENDER_TLS_MODE, &SENDER_TLS_CA,          &SENDER_TLS_CERT,
                               &SENDER_TLS_KEY,  &SENDER_TLS_SERVER_NAME, &SENDER_PSK_IDENTITY,
@@ -37,6 +37,7 @@ void sender_read_config(int *port) {
         {"SenderTimeout", &cfg_timeout, CFG_TYPE_INT, 0, 1, 600},
         {"SenderRetries", &cfg_retries, CFG_TYPE_INT, 0, 0, 100},
         {"SenderUnsentFile", &cfg_unsent_file, CFG_TYPE_STRING, 0, 0, 0},
+        {"SenderParallel", &cfg_parallel, CFG_TYPE_INT, 0, 1, SENDER_PARALLEL_MAX},
         {"TLSMode", &cfg_tls[0], CFG_TYPE_STRING, 0, 0, 0},
         {"TLSCA", &cfg_tls[1], CFG_TYPE_STRING, 0, 0, 0},
         {"TLSCert", &cfg_tls[2], CFG_TYPE_STRING, 0, 0, 0},
@@ -70,6 +71,8 @@ void sender_read_config(int *port) {
     if (-1 != cfg_retries)
         SENDER_RETRIES = cfg_retries;
     fill_setting(&SENDER_UNSENT_FILE, &cfg_unsent_file);
+    if (0 != cfg_parallel)
+        SENDER_PARALLEL = cfg_parallel;
 
     for (size_t i = 0; i < sizeof(cfg_tls) / sizeof(cfg_tls[0]); i++)
         fill_setting(tls_settings[i], &cfg_tls[i]);

@@ -2,7 +2,6 @@
 // input (in batches of up to 250, or as they arrive in real time), each request sent by a child; then the
 // summary.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -117,32 +116,43 @@ line_result reader_line(line_reader_t *r, char *line, size_t size) {
     return too_long ? LINE_TOO_LONG : LINE_OK;
 }
 
-// Sends the writer's request from a child and waits for it: the worker's status (SEND_*), or -1 when the
-// child could not be started or waited for.
-//
-// The child is started on the processor where its request was just built and stays there: the parent
-// does nothing but wait, the request's pages are still in that processor's caches, and the wake-ups of
-// the exchange stay on one processor. Left to the scheduler, the child of a busy parent starts elsewhere,
-// which makes every request markedly slower. Only the child keeps the narrowed set; where the system
-// refuses, the child simply runs wherever it is put.
-int send_once(kvn_thread_args_t *thread_args) {
-    cpu_set_t all, here;
+// The server's addresses in memory shared with the send workers (see sender_args_t), mapped once for the
+// life of the process; where the system gives no shared mapping, each worker resolves the name itself.
+kvn_tcp_addrs_t *shared_addrs(void) {
+    static kvn_tcp_addrs_t *addrs = NULL, private_addrs;
 
-    int cpu = sched_getcpu();
-    bool narrowed = false;
-
-    if (0 <= cpu && 0 == sched_getaffinity(0, sizeof(all), &all)) {
-        CPU_ZERO(&here);
-        CPU_SET(cpu, &here);
-        narrowed = 0 == sched_setaffinity(0, sizeof(here), &here);
+    if (NULL == addrs) {
+        void *p =
+            mmap(NULL, sizeof(kvn_tcp_addrs_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        addrs = MAP_FAILED == p ? &private_addrs : static_cast<kvn_tcp_addrs_t *>(p);
     }
+    return addrs;
+}
 
-    pid_t child = kvn_thread_start(send_worker, thread_args);
+// The addresses that the first request found, for the requests sent in parallel: each of their workers
+// gets its own copy with the fork.
+kvn_tcp_addrs_t found_addrs;
 
-    if (narrowed)
-        (void)sched_setaffinity(0, sizeof(all), &all);
+// One request with what it needs until its outcome is final: the payload that its worker sends (the text
+// in its own writer), its values in the form of the unsent file, its retries and the worker sending it.
+struct request_t {
+    sender_args_t args;
+    kvn_thread_args_t thread_args;
+    sender_unsent_t values;
+    sender_retry_t retry;
+    pid_t worker; /* 0: none in flight */
+};
 
-    return kvn_thread_wait(child);
+// One request at a time in the default mode; up to SENDER_PARALLEL with --parallel, each in its own
+// writer, so that the next one is built while the others are in flight.
+request_t requests[SENDER_PARALLEL_MAX];
+request_t *building = &requests[0]; /* the request being filled */
+
+// Sends the request from a child and waits for it: the worker's status (SEND_*), or -1 when the child
+// could not be started or waited for. The child runs where the scheduler puts it: keeping it on the
+// parent's processor measured no faster, and cost three system calls per request.
+int send_once(request_t *r) {
+    return kvn_thread_wait(kvn_thread_start(send_worker, &r->thread_args));
 }
 
 // The outcome of one request: its values are forgotten once it was acknowledged and go to the unsent file
@@ -157,20 +167,119 @@ int request_outcome(sender_unsent_t *values, int status) {
     return result;
 }
 
-// The values of the request in the making, as lines of the unsent file (only when there is one).
-sender_unsent_t request_values;
-
 // Sends the request, and again after each transport failure as long as the retries allow; the reading
 // waits meanwhile. Gives the send status.
-int send_request(kvn_thread_args_t *thread_args) {
+int send_request(request_t *r) {
     sender_retry_t retry = {0};
     double delay;
     int status;
 
-    while (SUCCEED == sender_retry_next(&retry, status = send_once(thread_args), &delay))
+    while (SUCCEED == sender_retry_next(&retry, status = send_once(r), &delay))
         sender_sleep(delay);
 
-    return request_outcome(&request_values, status);
+    return request_outcome(&r->values, status);
+}
+
+/* Requests in flight at once (--parallel above 1). */
+int in_flight = 0;
+int parallel_status = SUCCEED; /* the first final failure among them */
+bool first_sent = false;       /* the first request has been settled */
+
+// The end of one attempt of a request sent in parallel, with the worker's status: after a transport
+// failure it is sent again as long as the retries allow (the others stay in flight meanwhile), else its
+// outcome is final, as for a request sent alone. The first failure becomes the status of the run.
+void attempt_ended(request_t *r, int status) {
+    double delay;
+
+    while (SUCCEED == sender_retry_next(&r->retry, status, &delay)) {
+        sender_sleep(delay);
+        if (-1 != (r->worker = kvn_thread_start(send_worker, &r->thread_args)))
+            return;
+        status = FAIL;
+    }
+
+    r->worker = 0;
+    in_flight--;
+    int result = request_outcome(&r->values, status);
+    if (SUCCEED == parallel_status)
+        parallel_status = result;
+}
+
+// Settles a worker that has ended: with block, the first one to end is waited for. false when none had
+// ended (without block). Should waiting fail, no request in flight can be known to have arrived: they
+// all fail.
+bool settle_ended(bool block) {
+    pid_t pid;
+    int status = kvn_thread_wait_any(&pid, block ? 1 : 0);
+
+    if (0 == pid && !block)
+        return false;
+
+    for (int i = 0; i < SENDER_PARALLEL; i++) {
+        request_t *r = &requests[i];
+
+        if (0 < pid && r->worker == pid) {
+            attempt_ended(r, status);
+            return true;
+        } else if (0 >= pid && 0 != r->worker) {
+            attempt_ended(r, FAIL);
+        }
+    }
+    return true;
+}
+
+// Hands the finished request to a worker of its own and makes the next one to build a free request,
+// waiting for the first worker to end while all are in flight. The workers that ended meanwhile are
+// settled first: once a request has failed for good, or after a stop, no request is started any more
+// and the values of this one go to the unsent file. The first request is settled before any other
+// starts, so that the server's addresses it found are known to all that follow (each worker keeps its
+// own copy; none writes memory that another reads). Gives the status of the run so far.
+int dispatch(request_t *r) {
+    while (0 != in_flight && settle_ended(false))
+        ;
+
+    if (SUCCEED != parallel_status || sender_stopping()) {
+        sender_unsent_write(&r->values);
+        if (SUCCEED == parallel_status)
+            parallel_status = FAIL;
+        return parallel_status;
+    }
+
+    r->retry.attempt = 0;
+    if (-1 == (r->worker = kvn_thread_start(send_worker, &r->thread_args))) {
+        r->worker = 0;
+        parallel_status = request_outcome(&r->values, FAIL);
+        return parallel_status;
+    }
+    in_flight++;
+
+    if (!first_sent) {
+        while (0 != in_flight)
+            settle_ended(true);
+        first_sent = true;
+        found_addrs = *r->args.addrs;
+        for (int i = 0; i < SENDER_PARALLEL; i++)
+            requests[i].args.addrs = &found_addrs;
+        building = r;
+        return parallel_status;
+    }
+
+    for (;;) {
+        for (int i = 0; i < SENDER_PARALLEL; i++) {
+            if (0 == requests[i].worker) {
+                building = &requests[i];
+                return parallel_status;
+            }
+        }
+        settle_ended(true);
+    }
+}
+
+// Waits for every request in flight; gives the status of the run.
+int dispatch_end(void) {
+    while (0 != in_flight)
+        settle_ended(true);
+    return parallel_status;
 }
 
 void request_start(kvn_json_writer_t *json) {
@@ -178,31 +287,39 @@ void request_start(kvn_json_writer_t *json) {
     kvn_json_addarray(json, "data");
 }
 
-// Closes the "data" array, adds the request's clock with timestamps, and sends.
-int request_finish_and_send(kvn_thread_args_t *thread_args, kvn_json_writer_t *json) {
+// Closes the "data" array, adds the request's clock with timestamps, and sends it: alone, waiting for its
+// outcome, or in parallel with the others.
+int request_finish_and_send(request_t *r) {
+    kvn_json_writer_t *json = &r->args.json;
+
     kvn_json_close(json);
     if (0 != SENDER_WITH_TIMESTAMPS)
         kvn_json_adduint64(json, "clock", static_cast<uint64_t>(time(NULL)));
-    return send_request(thread_args);
+    return 1 < SENDER_PARALLEL ? dispatch(r) : send_request(r);
 }
 
-sender_args_t request_args;
+// The parent's working buffers: the input, the line and its tokens. A child only sends the request, so
+// they stay out of the children (whole pages of their own, not forked): no fork copies their page
+// entries or write-protects them, so that refilling them does not fault after every fork.
+struct alignas(4096) parent_buffers_t {
+    line_reader_t reader;
+    char in_line[LINE_SIZE];
+    sender_line_t parsed;
+};
+parent_buffers_t parent_buffers;
+line_reader_t &reader = parent_buffers.reader;
+char (&in_line)[LINE_SIZE] = parent_buffers.in_line;
+sender_line_t &parsed = parent_buffers.parsed;
 
-// The server's addresses in memory shared with the send workers (see sender_args_t), mapped once for the
-// life of the process; where the system gives no shared mapping, each worker resolves the name itself.
-kvn_tcp_addrs_t *shared_addrs(void) {
-    static kvn_tcp_addrs_t *addrs = NULL, private_addrs;
+// Output of the parent and its children on standard output. Given before anything is written, so that no
+// child has to allocate and set up the buffer for its line again; the system's choice of line buffering
+// for a terminal is kept.
+char stdout_buffer[16384]; /* an info line, escaped, in one write */
 
-    if (NULL == addrs) {
-        void *p =
-            mmap(NULL, sizeof(kvn_tcp_addrs_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        addrs = MAP_FAILED == p ? &private_addrs : static_cast<kvn_tcp_addrs_t *>(p);
-    }
-    return addrs;
+void prepare_process(void) {
+    (void)madvise(&parent_buffers, sizeof(parent_buffers), MADV_DONTFORK); /* without it, only slower */
+    (void)std::setvbuf(stdout, stdout_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof(stdout_buffer));
 }
-line_reader_t reader;
-char in_line[LINE_SIZE];
-sender_line_t parsed;
 
 // The timestamp column read the way atoi reads a number, written as the unsigned form of its
 // sign-extended value.
@@ -213,10 +330,12 @@ uint64_t clock_value(const char *text) {
 
 // One value of the "data" array; the clock only when a timestamp is given. With an unsent file the value
 // is also kept in its form, where a value without a timestamp gets the time now.
-void add_value(kvn_json_writer_t *json, const char *host, const char *key, const char *value,
-               const char *clock, int line_no) {
+void add_value(request_t *r, const char *host, const char *key, const char *value, const char *clock,
+               int line_no) {
+    kvn_json_writer_t *json = &r->args.json;
+
     if (sender_unsent_enabled())
-        sender_unsent_add(&request_values, host, key, clock, value, line_no);
+        sender_unsent_add(&r->values, host, key, clock, value, line_no);
 
     kvn_json_addobject(json, NULL);
     kvn_json_addstring(json, "host", host, JSON_VALUE_STRING);
@@ -225,6 +344,15 @@ void add_value(kvn_json_writer_t *json, const char *host, const char *key, const
     if (NULL != clock)
         kvn_json_adduint64(json, "clock", clock_value(clock));
     kvn_json_close(json);
+}
+
+// Releases the writers; the values that no request took go to the unsent file.
+void free_requests(void) {
+    for (int i = 0; i < SENDER_PARALLEL; i++) {
+        kvn_json_free(&requests[i].args.json);
+        sender_unsent_write(&requests[i].values);
+        sender_unsent_free(&requests[i].values);
+    }
 }
 
 } // namespace
@@ -271,27 +399,31 @@ int sender_parse_line(const char *line, int line_no, int with_timestamps, sender
             ostrel_log(LOG_LVL_WARN, "[line %d] 'Key value' required", line_no);
             return FAIL;
         }
+        // an escaped line feed at its end is removed like the line's own end
+        kvn_rtrim(out->value, "\r\n");
     } else {
+        // the rest of the line, whose end has already been trimmed
         kvn_strlcpy(out->value, p, sizeof(out->value));
     }
-
-    kvn_rtrim(out->value, "\r\n");
     return SUCCEED;
 }
 
 int sender_run(void) {
-    kvn_thread_args_t thread_args;
-    kvn_json_writer_t *json = &request_args.json;
     int ret = SUCCEED, total = 0, sent = 0;
 
-    request_args.server = SENDER_SERVER;
-    request_args.port = OSTREL_SERVER_PORT;
-    request_args.addrs = shared_addrs();
-    request_args.addrs->count = 0;
-    thread_args.number = 0;
-    thread_args.args = &request_args;
+    prepare_process();
+    shared_addrs()->count = 0;
+    for (int i = 0; i < SENDER_PARALLEL; i++) {
+        request_t *r = &requests[i];
 
-    kvn_json_init(json, KVN_JSON_BUILTIN_SIZE);
+        r->args.server = SENDER_SERVER;
+        r->args.port = OSTREL_SERVER_PORT;
+        r->args.addrs = shared_addrs();
+        r->thread_args.number = 0;
+        r->thread_args.args = &r->args;
+        kvn_json_init(&r->args.json, KVN_JSON_BUILTIN_SIZE);
+    }
+    kvn_json_writer_t *json = &building->args.json;
     request_start(json);
 
     if (NULL == SENDER_INPUT_FILE) {
@@ -304,11 +436,11 @@ int sender_run(void) {
         } else if (NULL == SENDER_VALUE) {
             ostrel_log(LOG_LVL_WARN, "Key value required");
         } else {
-            add_value(json, SENDER_HOSTNAME, SENDER_KEY, SENDER_VALUE, NULL, 0);
+            add_value(building, SENDER_HOSTNAME, SENDER_KEY, SENDER_VALUE, NULL, 0);
             sent = 1;
 
             // the request goes out with its "data" array still open
-            ret = send_request(&thread_args);
+            ret = send_request(building);
         }
     } else {
         bool from_stdin = 0 == std::strcmp(SENDER_INPUT_FILE, "-");
@@ -326,7 +458,7 @@ int sender_run(void) {
             reader.fd = STDIN_FILENO;
         } else if (-1 == (reader.fd = open(SENDER_INPUT_FILE, O_RDONLY | O_CLOEXEC))) {
             ostrel_log(LOG_LVL_WARN, "cannot open [%s]: %s", SENDER_INPUT_FILE, kvn_strerror(errno));
-            kvn_json_free(json);
+            free_requests();
             return FAIL;
         }
         sender_unsent_check_input(reader.fd, SENDER_INPUT_FILE);
@@ -355,14 +487,14 @@ int sender_run(void) {
             const char *clock = 0 != SENDER_WITH_TIMESTAMPS ? parsed.clock : NULL;
 
             if (SUCCEED != ret) {
-                sender_unsent_add(&request_values, parsed.host, parsed.key, clock, parsed.value, total);
+                sender_unsent_add(&building->values, parsed.host, parsed.key, clock, parsed.value, total);
                 // written in pieces, and before a read may wait for more input
-                if (UNSENT_CHUNK <= request_values.offset || !reader_line_waiting(&reader))
-                    sender_unsent_write(&request_values);
+                if (UNSENT_CHUNK <= building->values.offset || !reader_line_waiting(&reader))
+                    sender_unsent_write(&building->values);
                 continue;
             }
 
-            add_value(json, parsed.host, parsed.key, parsed.value, clock, total);
+            add_value(building, parsed.host, parsed.key, parsed.value, clock, total);
 
             sent++;
             in_request++;
@@ -393,9 +525,10 @@ int sender_run(void) {
 
             if (!sender_stopping() && (VALUES_MAX == in_request || (real_time && 0 >= poll_result))) {
                 last_send = kvn_time();
-                ret = request_finish_and_send(&thread_args, json);
+                ret = request_finish_and_send(building);
                 in_request = 0;
 
+                json = &building->args.json;
                 kvn_json_clean(json);
                 request_start(json);
             }
@@ -405,17 +538,20 @@ int sender_run(void) {
         if (0 < in_request && sender_stopping())
             ret = FAIL;
         else if (0 < in_request)
-            ret = request_finish_and_send(&thread_args, json);
+            ret = request_finish_and_send(building);
         else
             kvn_json_close(json);
+        if (1 < SENDER_PARALLEL) {
+            int last = dispatch_end();
+            if (SUCCEED == ret)
+                ret = last;
+        }
 
         if (!from_stdin)
             close(reader.fd);
     }
 
-    kvn_json_free(json);
-    sender_unsent_write(&request_values);
-    sender_unsent_free(&request_values);
+    free_requests();
 
     if (SUCCEED != ret)
         std::printf("Sending failed. Use option -vv for more detailed output.\n");

@@ -25,6 +25,7 @@ int SENDER_LOG_LEVEL = LOG_LVL_CRIT;
 int SENDER_TIMEOUT = 60;
 int SENDER_RETRIES = 0;
 char *SENDER_UNSENT_FILE = NULL;
+int SENDER_PARALLEL = 1;
 
 namespace {
 
@@ -43,7 +44,8 @@ enum {
     OPT_TLS_KEY,
     OPT_TLS_SERVER_NAME,
     OPT_PSK_IDENTITY,
-    OPT_PSK_FILE
+    OPT_PSK_FILE,
+    OPT_PARALLEL
 };
 
 const char title_message[] = "Ostrel Sender";
@@ -90,6 +92,8 @@ const char *const help_message[] = {
     "times (0-100). Default is 0",
     "  --unsent <file>                      Append the values that were not sent to file, to be sent later "
     "with -T -i <file>",
+    "  --parallel <count>                   Keep up to count requests in flight at once (1-64), the server "
+    "may then store them out of order. Default is 1",
     "",
     "TLS options:",
     "  --tls <mode>                         Connect with off (plain TCP, the default), psk or cert",
@@ -187,6 +191,7 @@ const struct kvn_option sender_long_options[] = {
     {"timeout", 0x41, nullptr, OPT_TIMEOUT},
     {"retries", 0x41, nullptr, OPT_RETRIES},
     {"unsent", 0x41, nullptr, OPT_UNSENT},
+    {"parallel", 0x41, nullptr, OPT_PARALLEL},
     /* TLS: full names only as well, so that --p still stands for --port */
     {"tls", 0x41, nullptr, OPT_TLS},
     {"tls-ca", 0x41, nullptr, OPT_TLS_CA},
@@ -205,7 +210,7 @@ int sender_main(int argc, char **argv) {
      * (or a worker whose request the server has acknowledged). */
     std::signal(SIGPIPE, SIG_IGN);
 
-    int port = 0, timeout = 0, retries = -1; /* 0 and -1: not given */
+    int port = 0, timeout = 0, retries = -1, parallel = 0; /* 0 and -1: not given */
     int ch;
     while ((ch = kvn_getopt_long(argc, argv, sender_short_options, sender_long_options, nullptr)) != -1) {
         switch (ch) {
@@ -278,6 +283,9 @@ int sender_main(int argc, char **argv) {
         case OPT_UNSENT:
             SENDER_UNSENT_FILE = kvn_strdup(SENDER_UNSENT_FILE, kvn_optarg);
             break;
+        case OPT_PARALLEL:
+            parallel = delivery_number("parallel", kvn_optarg, 1, SENDER_PARALLEL_MAX);
+            break;
         default:
             usage();
             std::exit(finish(-1));
@@ -297,6 +305,8 @@ int sender_main(int argc, char **argv) {
         SENDER_TIMEOUT = timeout;
     if (-1 != retries)
         SENDER_RETRIES = retries;
+    if (0 != parallel)
+        SENDER_PARALLEL = parallel;
 
     ostrel_open_log(LOG_DEST_CONSOLE, SENDER_LOG_LEVEL, nullptr);
 

@@ -23,6 +23,8 @@ extern int SENDER_TIMEOUT; /* seconds of the alarm over one request's whole exch
                             * send, answer): 1 to 600, default 60 */
 extern int SENDER_RETRIES; /* times a request is sent again after a transport failure: 0 to 100 */
 extern char *SENDER_UNSENT_FILE; /* where values that were not delivered go, NULL for nowhere */
+extern int SENDER_PARALLEL;      /* requests in flight at once (--parallel): 1 to SENDER_PARALLEL_MAX */
+#define SENDER_PARALLEL_MAX 64
 
 /* TLS of the connections: --tls and its companions, else the file's TLSMode and the others. SENDER_TLS is
  * set up from them before the first request and inherited by every worker; NULL: plain TCP. */

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "comms.h"
 #include "log.h"
@@ -43,7 +44,10 @@ int check_response(char *answer) {
      * acknowledged, and the parent reports the state of standard output at the end. */
     if (SUCCEED == kvn_json_value_by_name(&jp, "info", value, sizeof(value))) {
         char *printed = kvn_escape_controls(value);
-        std::printf("info from server: \"%s\"\n", printed);
+        /* in pieces rather than formatted: the child maps no formatting code for it */
+        std::fputs("info from server: \"", stdout);
+        std::fputs(printed, stdout);
+        std::fputs("\"\n", stdout);
         kvn_free(printed);
     }
 
@@ -63,9 +67,18 @@ void log_answer(int level, const char *answer) {
     kvn_free(printed);
 }
 
+// Seconds on the monotonic clock. Not kvn_time, which keeps its last reading: a page that every child
+// would have to copy only for that.
+double monotonic_seconds(void) {
+    struct timespec ts;
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Seconds left of the exchange's time that began at `started`; at least 1, since 0 would arm no alarm.
 int seconds_left(double started) {
-    int left = SENDER_TIMEOUT - static_cast<int>(kvn_time() - started);
+    int left = SENDER_TIMEOUT - static_cast<int>(monotonic_seconds() - started);
     return 0 < left ? left : 1;
 }
 
@@ -77,7 +90,7 @@ int seconds_left(double started) {
 int connect_server(kvn_tcp_conn_t *sock, sender_args_t *request) {
     kvn_tcp_addrs_t none, fresh;
     kvn_tcp_addrs_t *cached = NULL != request->addrs ? request->addrs : &none;
-    double started = kvn_time();
+    double started = monotonic_seconds();
     int budget = SENDER_TIMEOUT;
     char reason[256];
 
@@ -151,8 +164,10 @@ void send_worker(void *args) {
     char *answer = NULL;
     ssize_t received;
 
-    timeout_line_len = ostrel_log_console_line(LOG_LVL_WARN, "timeout while executing operation",
-                                               timeout_line, sizeof(timeout_line));
+    /* where the level hides the line its buffer is left untouched: writing it would copy a page */
+    if (0 != ostrel_log_enabled(LOG_LVL_WARN))
+        timeout_line_len = ostrel_log_console_line(LOG_LVL_WARN, "timeout while executing operation",
+                                                   timeout_line, sizeof(timeout_line));
 
     std::signal(SIGINT, send_signal_handler);
     std::signal(SIGTERM, send_signal_handler);

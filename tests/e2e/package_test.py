@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 import consumers
+from sender_exchange_test import TrapperServer, success
 
 SOURCE = os.path.abspath(os.environ.get("OSTREL_SOURCE_DIR", "."))
 TOOLS = ["cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps", "objdump", "file"]
@@ -32,6 +33,8 @@ def depends(deb):
 def owners_of_needed(exe):
     """The packages of this machine that hold the shared libraries the program needs."""
     needed = re.findall(r"^\s*NEEDED\s+(\S+)", sh("objdump", "-p", exe), re.M)
+    if not needed:
+        return set()  # a static program: ldd only says it is not dynamic
     paths = dict(re.findall(r"^\s*(\S+) => (\S+)", sh("ldd", exe), re.M))
     owners = set()
     for soname in needed:
@@ -81,11 +84,15 @@ class DebianPackages(unittest.TestCase):
     def test_two_packages_with_their_files(self):
         self.assertEqual((len(self.programs), len(self.dev)), (1, 1))
         programs, dev = self.contents(self.programs[0]), self.contents(self.dev[0])
+        # a static sender comes with the lintian override that says it is meant so
+        static = re.search(r"static(-pie)? linked|statically linked",
+                           sh("file", "-L", os.path.join(self.build, "bin", "ostrel_sender")))
         self.assertEqual([f for f in programs if not f.startswith("/usr/share/doc/")], [
             "/usr/bin/ostrel_sender", "/usr/bin/ostrel_trapper",
             "/usr/share/bash-completion/completions/ostrel_sender",
-            "/usr/share/bash-completion/completions/ostrel_trapper",
-            "/usr/share/man/man1/ostrel_sender.1.gz", "/usr/share/man/man1/ostrel_trapper.1.gz"])
+            "/usr/share/bash-completion/completions/ostrel_trapper"] +
+            (["/usr/share/lintian/overrides/ostrel"] if static else []) +
+            ["/usr/share/man/man1/ostrel_sender.1.gz", "/usr/share/man/man1/ostrel_trapper.1.gz"])
         for deb, files, name in ((self.programs[0], programs, "ostrel"), (self.dev[0], dev, "libostrel-dev")):
             with self.subTest(package=name):
                 self.assertEqual(sh("dpkg-deb", "-f", deb, "Package").strip(), name)
@@ -111,6 +118,19 @@ class DebianPackages(unittest.TestCase):
         self.assertEqual(proc.returncode, 255)
         self.assertRegex(proc.stdout, r"^Ostrel Sender v\d+\.\d+\.\d+ \(revision [^)]+\) \([^)]+\)\n"
                                       r"Compilation time: .+\n$")
+
+    def test_installed_sender_resolves_and_sends(self):
+        # the release sender (static where the toolchain allows) finds "localhost" through the system's
+        # name service and delivers a value
+        self.assertEqual(self.installed.returncode, 0, self.installed.stderr)
+        server = TrapperServer(success)
+        self.addCleanup(server.close)
+        proc = subprocess.run([os.path.join(self.root, "usr", "bin", "ostrel_sender"), "-z", "localhost", "-p",
+                               str(server.port), "-s", "web1", "-k", "load", "-o", "1.5"],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.assertTrue(proc.stdout.endswith("sent: 1; skipped: 0; total: 1\n"), proc.stdout)
+        self.assertEqual(len(server.requests), 1)
 
     def test_outside_program_against_the_development_package(self):
         self.assertEqual(self.installed.returncode, 0, self.installed.stderr)

@@ -44,6 +44,7 @@ DELIVERY_HELP_LINES = [
     "  --timeout <seconds>                  Seconds one request may take, from connecting to the answer (1-600). Default is 60",
     "  --retries <count>                    Send a request again after a network failure, up to count times (0-100). Default is 0",
     "  --unsent <file>                      Append the values that were not sent to file, to be sent later with -T -i <file>",
+    "  --parallel <count>                   Keep up to count requests in flight at once (1-64), the server may then store them out of order. Default is 1",
 ]
 
 # and the TLS options after them

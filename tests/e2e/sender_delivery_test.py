@@ -91,6 +91,12 @@ class DeliveryCase(ServerTestCase):
         self.dir = tmp.name
         self.unsent = os.path.join(self.dir, "unsent")
 
+    def input_file(self, lines):
+        path = os.path.join(self.dir, "input")
+        with open(path, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        return path
+
 
 class WhatIsSentAgain(DeliveryCase):
     def test_outcomes(self):
@@ -243,12 +249,6 @@ class Timeout(DeliveryCase):
 
 
 class UnsentFile(DeliveryCase):
-    def input_file(self, lines):
-        path = os.path.join(self.dir, "input")
-        with open(path, "w") as f:
-            f.write("".join(line + "\n" for line in lines))
-        return path
-
     def test_failed_request_and_the_rest_of_the_input(self):
         lines = ["h k%d %d v%d" % (i, 1700000000 + i, i) for i in range(600)]
         lines.insert(10, "h only-a-key")   # malformed lines are not written

@@ -79,13 +79,17 @@ class TrapperServer:
                 continue
             except OSError:
                 return
-            conn.settimeout(120)
-            try:
-                self.behaviour(self, conn)
-            except OSError:
-                pass
-            finally:
-                conn.close()
+            self.handle(conn)
+
+    def handle(self, conn):
+        """One connection, served before the next is accepted."""
+        conn.settimeout(120)
+        try:
+            self.behaviour(self, conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
 
     def record(self, raw):
         with self.lock:

@@ -27,8 +27,16 @@ size_t kvn_strlcat(char *dst, const char *src, size_t siz) {
 int kvn_rtrim(char *str, const char *charlist) {
     if (str == nullptr || *str == '\0')
         return 0;
+    /* the lists are a few characters: a loop of our own costs less than a call per character */
+    auto listed = [charlist](char c) {
+        for (const char *l = charlist; *l != '\0'; l++) {
+            if (*l == c)
+                return true;
+        }
+        return false;
+    };
     int count = 0;
-    for (size_t len = std::strlen(str); len > 0 && std::strchr(charlist, str[len - 1]) != nullptr; len--) {
+    for (size_t len = std::strlen(str); len > 0 && listed(str[len - 1]); len--) {
         str[len - 1] = '\0';
         count++;
     }

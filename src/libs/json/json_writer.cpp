@@ -46,11 +46,7 @@ struct escape_table_t {
 
 constexpr escape_table_t escape;
 
-/* The fixed-size copy of a short tail, and the indentation written in one go where there is room. */
-struct tail_t {
-    char bytes[16];
-};
-constexpr char indentation[17] = "\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+constexpr char indentation[17] = "\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"; /* a new line and up to 15 tabs */
 
 /* Size of s once escaped (no quotes, no terminator), given its length. */
 size_t json_escaped_length(const char *s, size_t raw) {
@@ -62,40 +58,61 @@ size_t json_escaped_length(const char *s, size_t raw) {
     return escaped;
 }
 
-/* Eight bytes of memory as a word whose low byte is the first byte, and back. */
-uint64_t load_word(const unsigned char *p) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    if constexpr (std::endian::native == std::endian::big)
-        word = __builtin_bswap64(word);
-    return word;
-}
-
-void store_word(char *out, uint64_t word) {
-    if constexpr (std::endian::native == std::endian::big)
-        word = __builtin_bswap64(word);
-    std::memcpy(out, &word, 8);
-}
-
 #if defined(JSON_ESCAPE_SSE2)
-/* One bit for each of the sixteen bytes that needs an escape: below 0x20, a double quote, a slash or a
- * backslash. */
-unsigned escape_mask(__m128i v) {
+/* Sixteen bytes, in the vector registers. */
+using block_t = __m128i;
+
+block_t load_block(const void *p) {
+    return _mm_loadu_si128(static_cast<const __m128i *>(p));
+}
+
+void store_block(void *out, block_t v) {
+    _mm_storeu_si128(static_cast<__m128i *>(out), v);
+}
+
+/* The block with its first byte replaced by c. */
+block_t with_first_byte(block_t v, char c) {
+    return _mm_or_si128(_mm_andnot_si128(_mm_cvtsi32_si128(0xff), v),
+                        _mm_cvtsi32_si128(static_cast<unsigned char>(c)));
+}
+
+/* Position of the first byte of the block that needs an escape (below 0x20, a double quote, a slash or a
+ * backslash; so also a terminator), or the block's size when none does. */
+size_t first_escape(block_t v) {
     const __m128i below = _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1f)), _mm_setzero_si128());
     const __m128i marks = _mm_or_si128(
         _mm_or_si128(below, _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    return static_cast<unsigned>(_mm_movemask_epi8(marks));
-}
-
-/* Position of the first byte of the word (from its low byte) that needs an escape; 8 when none does. */
-size_t first_escape(uint64_t word) {
-    const unsigned mask = escape_mask(_mm_cvtsi64_si128(static_cast<long long>(word))) | 0x100;
-    return static_cast<size_t>(std::countr_zero(mask));
+    return static_cast<size_t>(std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(marks)) | 0x10000));
 }
 #else
-size_t first_escape(uint64_t x) {
-    /* each byte to escape marked by its high bit: the lowest mark is exact, marks above it may be false */
+/* Sixteen bytes as two words, the low byte of the first word being the first byte. */
+struct block_t {
+    uint64_t word[2];
+};
+
+block_t load_block(const void *p) {
+    block_t v;
+    std::memcpy(v.word, p, 16);
+    if constexpr (std::endian::native == std::endian::big)
+        v = {{__builtin_bswap64(v.word[0]), __builtin_bswap64(v.word[1])}};
+    return v;
+}
+
+void store_block(void *out, block_t v) {
+    if constexpr (std::endian::native == std::endian::big)
+        v = {{__builtin_bswap64(v.word[0]), __builtin_bswap64(v.word[1])}};
+    std::memcpy(out, v.word, 16);
+}
+
+block_t with_first_byte(block_t v, char c) {
+    v.word[0] = (v.word[0] & ~uint64_t{0xff}) | static_cast<unsigned char>(c);
+    return v;
+}
+
+/* Position of the first byte of the word that needs an escape, 8 when none does. Each such byte is marked
+ * by its high bit; the lowest mark is exact, marks above it may be false. */
+size_t first_escape_in_word(uint64_t x) {
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     auto has_zero = [](uint64_t v) { return (v - ones) & ~v; };
     const uint64_t marks = (((x - ones * 0x20) & ~x) | has_zero(x ^ (ones * '"')) |
@@ -103,7 +120,13 @@ size_t first_escape(uint64_t x) {
                            highs;
     return (0 == marks) ? 8 : static_cast<size_t>(std::countr_zero(marks)) / 8;
 }
+
+size_t first_escape(block_t v) {
+    const size_t low = first_escape_in_word(v.word[0]);
+    return (8 > low) ? low : 8 + first_escape_in_word(v.word[1]);
+}
 #endif
+constexpr size_t block_size = 16;
 
 /* Writes the escaped form of c. With `slack` (room for eight bytes at out) all eight bytes of its table
  * entry are stored at once. */
@@ -117,70 +140,74 @@ char *json_escape_byte(char *out, unsigned char c) {
     return out + escape.size[c];
 }
 
-/* Writes the raw bytes of s escaped (no terminator) and returns the position after them. Blocks of bytes
- * that need no escape are copied whole; a block is stored whole even when it holds one, since the bytes
- * left of the value take at least as many bytes of output, and the search goes on after the escaped byte.
- * With `slack` (room for eight more bytes after the output) escapes are stored as whole table entries and
- * the last bytes of a value are taken as one word too. */
-template <bool slack>
+/* Writes the raw bytes of s escaped (no terminator) into exactly the room measured for them, and returns
+ * the position after them. Blocks of bytes that need no escape are copied whole; a block is stored whole
+ * even when it holds one, since the bytes left of the value take at least as many bytes of output, and the
+ * search goes on after the escaped byte. */
 char *json_escape_copy(char *out, const char *s, size_t raw) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
     size_t i = 0;
 
-#if defined(JSON_ESCAPE_SSE2)
-    while (i + 16 <= raw) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
-        const unsigned mask = escape_mask(v);
-        if (0 == mask) {
-            out += 16;
-            i += 16;
+    while (i + block_size <= raw) {
+        const block_t v = load_block(p + i);
+        store_block(out, v);
+        const size_t plain = first_escape(v);
+        if (block_size == plain) {
+            out += block_size;
+            i += block_size;
         } else {
-            const size_t plain = static_cast<size_t>(std::countr_zero(mask));
-            out = json_escape_byte<slack>(out + plain, p[i + plain]);
+            out = json_escape_byte<false>(out + plain, p[i + plain]);
             i += plain + 1;
-        }
-    }
-#endif
-    while (i + 8 <= raw) {
-        const uint64_t word = load_word(p + i);
-        store_word(out, word);
-        const size_t plain = first_escape(word);
-        if (8 == plain) {
-            out += 8;
-            i += 8;
-        } else {
-            out = json_escape_byte<slack>(out + plain, p[i + plain]);
-            i += plain + 1;
-        }
-    }
-    const size_t rest = raw - i;
-    if (slack && 0 < rest) {
-        /* the rest as one word in its low bytes, the bytes above it made plain: taken from the value's
-         * last eight bytes, or for a value shorter than eight from loads that stay inside it */
-        uint64_t word;
-        if (8 <= raw) {
-            word = load_word(p + raw - 8) >> (8 * (8 - rest));
-        } else if (4 <= raw) {
-            const uint64_t low =
-                uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
-            const unsigned char *q = p + raw - 4;
-            const uint64_t high =
-                uint64_t{q[0]} | uint64_t{q[1]} << 8 | uint64_t{q[2]} << 16 | uint64_t{q[3]} << 24;
-            word = low | high << (8 * (raw - 4));
-        } else {
-            word = uint64_t{p[0]} | uint64_t{p[raw / 2]} << (8 * (raw / 2)) |
-                   uint64_t{p[raw - 1]} << (8 * (raw - 1));
-        }
-        word |= 0x6161616161616161ULL << (8 * rest);
-        if (8 == first_escape(word)) {
-            store_word(out, word);
-            return out + rest;
         }
     }
     for (; i < raw; i++)
-        out = json_escape_byte<slack>(out, p[i]);
+        out = json_escape_byte<false>(out, p[i]);
     return out;
+}
+
+/* A block at p that may reach past the end of the caller's text, though never into the next page, so that
+ * the load cannot fault. The address checks of a sanitizer build would take it for an overflow. */
+__attribute__((no_sanitize("address"))) block_t load_block_in_page(const unsigned char *p) {
+#if defined(JSON_ESCAPE_SSE2)
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+#else
+    block_t v = {{0, 0}}; /* byte by byte: a call to memcpy would be checked */
+    for (size_t k = 0; k < 16; k++)
+        v.word[k / 8] |= uint64_t{p[k]} << (8 * (k % 8));
+    return v;
+#endif
+}
+
+/* Writes the NUL-terminated s escaped (no terminator) at out and returns the position after it, or NULL
+ * when the output would come closer to `limit` than a block and an escape. It finds the terminator in the
+ * same pass, taking whole blocks within the page; the bytes after the terminator are stored at out and
+ * overwritten later, never used. */
+char *json_escape_scan(char *out, const char *limit, const char *s) {
+    constexpr uintptr_t page = 4096;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+
+    for (;;) {
+        if (limit - out < static_cast<ptrdiff_t>(block_size + 8))
+            return NULL;
+        size_t span, plain;
+        if ((reinterpret_cast<uintptr_t>(p) & (page - 1)) <= page - block_size) {
+            span = block_size;
+            const block_t v = load_block_in_page(p);
+            store_block(out, v);
+            plain = first_escape(v);
+        } else {
+            span = 1; /* the last bytes of a page one by one */
+            *out = static_cast<char>(*p);
+            plain = (1 == escape.size[*p]) ? 1 : 0;
+        }
+        out += plain;
+        p += plain;
+        if (plain < span) {
+            if ('\0' == *p)
+                return out;
+            out = json_escape_byte<true>(out, *p++);
+        }
+    }
 }
 
 /* Makes room for `need` bytes (terminator included), doubling the capacity; the builtin area is left for a
@@ -232,66 +259,118 @@ char *json_write_indent(char *out, int depth) {
     return out;
 }
 
-template <bool slack>
 char *json_write_name(char *out, const char *name, size_t raw) {
     *out++ = '"';
-    out = json_escape_copy<slack>(out, name, raw);
+    out = json_escape_copy(out, name, raw);
     *out++ = '"';
     *out++ = ':';
     return out;
 }
 
-/* Writes an element at out: the comma, for a name the new line, the indentation and the quoted name, then
- * the value (null when there is none). Returns the position after the value. */
-template <bool slack>
-char *json_write_element(const kvn_json_writer_t *j, char *out, const char *name, size_t name_raw,
-                         const char *string, size_t string_raw, bool quoted) {
+/* Elements are written in one pass, their size found as they are written, where the tail after insert_at
+ * (the closing brackets of the open containers and the terminator) fits in one block with a bracket in
+ * front of it, the indentation in one copy, and the text has room for the fixed parts. The tail is held in
+ * a register while the element overwrites it, and stored after the element in one block. Elsewhere the size
+ * is measured first, so that the text grows only to what it needs. */
+bool json_one_pass_fits(const kvn_json_writer_t *j) {
+    return j->length - j->insert_at + 1 < block_size &&
+           j->depth < static_cast<int>(sizeof(indentation)) - 1 && j->capacity - j->length >= 4 * block_size;
+}
+
+/* The part of an element before its value: the comma, the new line and indentation when asked for, the
+ * quoted name and the colon. Returns NULL when the name does not fit before `limit`. */
+char *json_write_head(const kvn_json_writer_t *j, char *out, const char *limit, bool new_line,
+                      const char *name) {
     if (1 == j->need_comma)
         *out++ = ',';
+    if (new_line) {
+        std::memcpy(out, indentation, 16);
+        out += 1 + j->depth;
+    }
     if (NULL != name) {
-        if (slack && static_cast<int>(sizeof(indentation)) > j->depth + 1) {
-            std::memcpy(out, indentation, 16); /* the caller left room for the whole copy */
-            out += 1 + j->depth;
-        } else {
-            out = json_write_indent(out, j->depth);
-        }
-        out = json_write_name<slack>(out, name, name_raw);
-    }
-    if (NULL == string) {
-        std::memcpy(out, "null", 4);
-        return out + 4;
-    }
-    if (quoted)
         *out++ = '"';
-    out = json_escape_copy<slack>(out, string, string_raw);
-    if (quoted)
+        if (NULL == (out = json_escape_scan(out, limit, name)))
+            return NULL;
         *out++ = '"';
+        *out++ = ':';
+    }
     return out;
 }
 
-void json_open_container(kvn_json_writer_t *j, const char *name, char open, char close) {
-    const size_t name_raw = (NULL != name) ? std::strlen(name) : 0;
-    size_t n = 2;
+/* Adds a value in one pass; false, with the document as it was, when it does not fit. */
+bool json_add_in_one_pass(kvn_json_writer_t *j, const char *name, const char *string, bool quoted) {
+    if (!json_one_pass_fits(j))
+        return false;
+    char *at = j->text + j->insert_at;
+    const char *limit = j->text + j->capacity - block_size;
+    const block_t tail = load_block(at);
 
-    if (1 == j->need_comma)
-        n++;
-    if (0 < j->depth)
-        n += 1 + static_cast<size_t>(j->depth);
-    if (NULL != name)
-        n += json_escaped_length(name, name_raw) + 3;
-
-    char *out = json_make_room(j, n);
-    if (1 == j->need_comma)
-        *out++ = ',';
-    if (0 < j->depth)
-        out = json_write_indent(out, j->depth);
-    if (NULL != name)
-        out = json_write_name<false>(out, name, name_raw);
-    *out++ = open;
-    *out = close;
-
+    char *out = json_write_head(j, at, limit, NULL != name, name);
+    if (NULL != out && NULL == string) {
+        std::memcpy(out, "null", 4);
+        out += 4;
+    } else if (NULL != out) {
+        if (quoted)
+            *out++ = '"';
+        out = json_escape_scan(out, limit, string);
+        if (NULL != out && quoted)
+            *out++ = '"';
+    }
+    if (NULL == out) {
+        store_block(at, tail);
+        return false;
+    }
+    store_block(out, tail);
+    j->length += static_cast<size_t>(out - at);
     j->insert_at = static_cast<size_t>(out - j->text);
-    j->length += n;
+    return true;
+}
+
+/* Opens a container in one pass; false, with the document as it was, when it does not fit. The tail is
+ * taken together with the byte before it, which becomes the new closing bracket, so that the whole new
+ * tail is stored as one block (read as one by the next element). */
+bool json_open_in_one_pass(kvn_json_writer_t *j, const char *name, char open, char close) {
+    if (0 == j->insert_at || !json_one_pass_fits(j))
+        return false;
+    char *at = j->text + j->insert_at;
+    const block_t tail = load_block(at - 1);
+
+    char *out = json_write_head(j, at, j->text + j->capacity - block_size, 0 < j->depth, name);
+    if (NULL == out) {
+        store_block(at - 1, tail);
+        return false;
+    }
+    *out++ = open;
+    store_block(out, with_first_byte(tail, close));
+    j->length += static_cast<size_t>(out + 1 - at);
+    j->insert_at = static_cast<size_t>(out - j->text);
+    return true;
+}
+
+void json_open_container(kvn_json_writer_t *j, const char *name, char open, char close) {
+    if (!json_open_in_one_pass(j, name, open, close)) {
+        const size_t name_raw = (NULL != name) ? std::strlen(name) : 0;
+        size_t n = 2;
+
+        if (1 == j->need_comma)
+            n++;
+        if (0 < j->depth)
+            n += 1 + static_cast<size_t>(j->depth);
+        if (NULL != name)
+            n += json_escaped_length(name, name_raw) + 3;
+
+        char *out = json_make_room(j, n);
+        if (1 == j->need_comma)
+            *out++ = ',';
+        if (0 < j->depth)
+            out = json_write_indent(out, j->depth);
+        if (NULL != name)
+            out = json_write_name(out, name, name_raw);
+        *out++ = open;
+        *out = close;
+        j->insert_at = static_cast<size_t>(out - j->text);
+        j->length += n;
+    }
     j->depth++;
     j->need_comma = 0;
 }
@@ -346,24 +425,9 @@ void kvn_json_addstring(kvn_json_writer_t *j, const char *name, const char *stri
     kvn_assert(NULL != j);
 
     const bool quoted = (NULL != string && JSON_VALUE_STRING == type);
-    const size_t name_raw = (NULL != name) ? std::strlen(name) : 0;
-    const size_t string_raw = (NULL != string) ? std::strlen(string) : 0;
-    const size_t tail = j->length - j->insert_at + 1;
-    char *at = j->text + j->insert_at, *out;
-
-    /* When even a value escaped at six bytes per byte fits with room to spare, the element is written in
-     * one pass: the tail (the closing brackets and the terminator) is set aside in one fixed-size copy and
-     * put back after it. Otherwise the exact size is measured first, so that the text grows only to what
-     * it needs. */
-    const size_t worst = 1 + (NULL != name ? 4 + static_cast<size_t>(j->depth) + 6 * name_raw : 0) +
-                         (NULL != string ? 2 + 6 * string_raw : 4);
-    if (tail <= sizeof(tail_t) && j->length + worst + 2 * sizeof(tail_t) < j->capacity) {
-        tail_t saved;
-        std::memcpy(&saved, at, sizeof(saved));
-        out = json_write_element<true>(j, at, name, name_raw, string, string_raw, quoted);
-        std::memcpy(out, &saved, sizeof(saved));
-        j->length += static_cast<size_t>(out - at);
-    } else {
+    if (!json_add_in_one_pass(j, name, string, quoted)) {
+        const size_t name_raw = (NULL != name) ? std::strlen(name) : 0;
+        const size_t string_raw = (NULL != string) ? std::strlen(string) : 0;
         size_t n = (1 == j->need_comma) ? 1 : 0;
         if (NULL != name)
             n += 1 + static_cast<size_t>(j->depth) + json_escaped_length(name, name_raw) + 3;
@@ -371,12 +435,25 @@ void kvn_json_addstring(kvn_json_writer_t *j, const char *name, const char *stri
             n += json_escaped_length(string, string_raw) + (quoted ? 2 : 0);
         else
             n += 4;
-        at = json_make_room(j, n);
-        out = json_write_element<false>(j, at, name, name_raw, string, string_raw, quoted);
+
+        char *out = json_make_room(j, n);
+        if (1 == j->need_comma)
+            *out++ = ',';
+        if (NULL != name)
+            out = json_write_name(json_write_indent(out, j->depth), name, name_raw);
+        if (NULL == string) {
+            std::memcpy(out, "null", 4);
+            out += 4;
+        } else {
+            if (quoted)
+                *out++ = '"';
+            out = json_escape_copy(out, string, string_raw);
+            if (quoted)
+                *out++ = '"';
+        }
+        j->insert_at = static_cast<size_t>(out - j->text);
         j->length += n;
     }
-
-    j->insert_at = static_cast<size_t>(out - j->text);
     j->need_comma = 1;
 }
 

@@ -77,6 +77,9 @@ pid_t kvn_thread_start(kvn_thread_entry_t entry, kvn_thread_args_t *args);
 /* Waits for the child and returns its exit status byte; a child ended by a signal gives 255 (with a
  * warning naming the signal); -1 when waiting fails ("Error on thread waiting." on standard error). */
 int kvn_thread_wait(pid_t handle);
+/* The same for whichever child of the process ends first; *handle receives its process id. With block 0
+ * it returns at once: 0 with *handle 0 when no child has ended yet. */
+int kvn_thread_wait_any(pid_t *handle, int block);
 
 pid_t kvn_get_thread_id(void);
 /* end of child processes */

@@ -36,6 +36,23 @@ pid_t kvn_thread_start(kvn_thread_entry_t entry, kvn_thread_args_t *args) {
     return pid;
 }
 
+namespace {
+
+// The exit status byte of a child that a signal ended is 0; such a child did not finish its work.
+int status_byte(pid_t pid, int status) {
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+
+        ostrel_log(LOG_LVL_WARN, "child process %d was terminated by signal %d (%s)", static_cast<int>(pid),
+                   sig, strsignal(sig));
+        return 255;
+    }
+
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
 int kvn_thread_wait(pid_t handle) {
     int status = 0;
     pid_t pid;
@@ -54,16 +71,25 @@ int kvn_thread_wait(pid_t handle) {
         return FAIL;
     }
 
-    // The exit status byte of a child that a signal ended is 0; such a child did not finish its work.
-    if (WIFSIGNALED(status)) {
-        int sig = WTERMSIG(status);
+    return status_byte(pid, status);
+}
 
-        ostrel_log(LOG_LVL_WARN, "child process %d was terminated by signal %d (%s)", static_cast<int>(pid),
-                   sig, strsignal(sig));
-        return 255;
+int kvn_thread_wait_any(pid_t *handle, int block) {
+    int status = 0;
+    pid_t pid;
+
+    while (-1 == (pid = waitpid(-1, &status, 0 != block ? 0 : WNOHANG)) && EINTR == errno)
+        ;
+
+    *handle = pid;
+    if (0 == pid && 0 == block)
+        return 0;
+    if (0 >= pid) {
+        kvn_error("Error on thread waiting.");
+        return FAIL;
     }
 
-    return WEXITSTATUS(status);
+    return status_byte(pid, status);
 }
 
 pid_t kvn_get_thread_id(void) {
