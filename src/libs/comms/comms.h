@@ -149,7 +149,7 @@ struct kvn_tls_t;
 
 /* Set-up, once per process: NULL with the reason (naming the file) in the transport's error text, which
  * is also where a build without TLS says so. The first set-up initialises OpenSSL without its clean-up at
- * exit and reads its configuration file only when OPENSSL_CONF names one. */
+ * exit; its configuration file (OPENSSL_CONF, or the system's) is read, so a system-wide policy applies. */
 kvn_tls_t *kvn_tls_client_new(const kvn_tls_config_t *cfg);
 kvn_tls_t *kvn_tls_server_new(const kvn_tls_config_t *cfg);
 void kvn_tls_free(kvn_tls_t *tls);

@@ -545,20 +545,16 @@ void remove_forking_client(const kvn_tls_t *tls) {
     pthread_mutex_unlock(&parsed_lock);
 }
 
-// Once per process. OpenSSL's configuration file is read only when OPENSSL_CONF names one: the TLS rules
-// of these programs are their own (protocol floor, suites, trust store), and the system's file, which
-// belongs to every other program, costs a fifth of a millisecond of each run. No clean-up at exit either:
-// the process ends. The handshake's key derivations are fetched here, once, instead of in every child.
+// Once per process. OpenSSL's configuration file is read as usual (OPENSSL_CONF or the system's), so
+// that a system-wide TLS policy applies to these programs too. No clean-up at exit: the process ends. The
+// handshake's key derivations are fetched here, once, instead of in every child.
 void init_library(void) {
     static bool done = false;
 
     if (done)
         return;
     done = true;
-    uint64_t opts = OPENSSL_INIT_NO_ATEXIT;
-    if (nullptr == getenv("OPENSSL_CONF"))
-        opts |= OPENSSL_INIT_NO_LOAD_CONFIG;
-    (void)OPENSSL_init_ssl(opts, nullptr);
+    (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
     EVP_KDF_free(EVP_KDF_fetch(nullptr, "TLS13-KDF", nullptr));
     EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
 }
