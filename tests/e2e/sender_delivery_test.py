@@ -335,12 +335,15 @@ class UnsentFile(DeliveryCase):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=dict(os.environ, OSTREL_SENDER_TEST_BACKOFF_MS="1000"))
         try:
-            line = proc.stderr.readline().decode()
-            self.assertRegex(line, RETRY_LINE)
+            # the third wait is 4 s less at most 20 %: stopped well before it ends, also on a busy machine
+            for waits in ("1", "2", "4"):
+                line = proc.stderr.readline().decode()
+                self.assertRegex(line, RETRY_LINE)
+                self.assertIn("sending again in %s s" % waits, line)
             proc.send_signal(signal.SIGTERM)
             stopped = time.monotonic()
             out, err = proc.communicate(timeout=30)
-            self.assertLess(time.monotonic() - stopped, 0.8)
+            self.assertLess(time.monotonic() - stopped, 2.5)
         finally:
             if proc.poll() is None:
                 proc.kill()
