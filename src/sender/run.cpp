@@ -45,8 +45,17 @@ bool reader_fill(line_reader_t *r) {
         return false;
     }
 
-    while (-1 == (n = read(r->fd, r->buf, sizeof(r->buf))) && EINTR == errno && !sender_stopping())
-        ;
+    for (;;) {
+        // where a stop can come, the read starts only once the input is readable, so that a stop that comes
+        // just before it is not left waiting for more input
+        if (sender_unsent_enabled() && 0 == sender_wait_stoppable(r->fd, NULL)) {
+            n = -1;
+            errno = EINTR;
+            break;
+        }
+        if (-1 != (n = read(r->fd, r->buf, sizeof(r->buf))) || EINTR != errno || sender_stopping())
+            break;
+    }
 
     if (0 >= n) {
         if (-1 == n && EINTR == errno) {
