@@ -87,12 +87,12 @@ const struct kvn_option long_options[] = {
     {"help", 0, nullptr, 'h'},
     {"version", 0, nullptr, 'V'},
     /* TLS: full names only, so that --t still stands for --timeout; values above every character */
-    {"tls-accept", 0x41, nullptr, OPT_TLS_ACCEPT},
-    {"tls-cert", 0x41, nullptr, OPT_TLS_CERT},
-    {"tls-key", 0x41, nullptr, OPT_TLS_KEY},
-    {"tls-ca", 0x41, nullptr, OPT_TLS_CA},
-    {"psk-identity", 0x41, nullptr, OPT_PSK_IDENTITY},
-    {"psk-file", 0x41, nullptr, OPT_PSK_FILE},
+    {"tls-accept", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_TLS_ACCEPT},
+    {"tls-cert", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_TLS_CERT},
+    {"tls-key", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_TLS_KEY},
+    {"tls-ca", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_TLS_CA},
+    {"psk-identity", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_PSK_IDENTITY},
+    {"psk-file", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_PSK_FILE},
     {nullptr, 0, nullptr, 0},
 };
 

@@ -14,6 +14,9 @@ struct kvn_option {
     int val;
 };
 
+/* The has_arg bit of an option found by its full name only. */
+#define KVN_OPTION_FULL_NAME 0x40
+
 extern char *kvn_optarg;
 extern int kvn_optind;
 extern int kvn_opterr;

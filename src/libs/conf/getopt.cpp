@@ -56,7 +56,7 @@ int long_option(int argc, char **argv, const char *optstring, const struct kvn_o
             exact = true;
             break;
         }
-        if ((longopts[i].has_arg & 0x40) != 0)
+        if ((longopts[i].has_arg & KVN_OPTION_FULL_NAME) != 0)
             continue;
         if ((longopts[i].has_arg & 0x10) != 0)
             no_abbreviation = true;
