@@ -145,8 +145,7 @@ int delivery_number(const char *option, const char *text, int min, int max) {
 
     if (0 == len || 3 < len || SUCCEED != is_uint64_n(text, len, &n) || n < static_cast<uint64_t>(min) ||
         n > static_cast<uint64_t>(max)) {
-        kvn_error("invalid %s \"%s\": a number from %d to %d is expected", option, text, min, max);
-        std::exit(1);
+        kvn_cfg_fatal("invalid %s \"%s\": a number from %d to %d is expected", option, text, min, max);
     }
     return static_cast<int>(n);
 }

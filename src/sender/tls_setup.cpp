@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "comms.h"
+#include "conf.h"
 #include "sender.h"
 
 char *SENDER_TLS_MODE = NULL;
@@ -15,15 +16,6 @@ char *SENDER_PSK_IDENTITY = NULL;
 char *SENDER_PSK_FILE = NULL;
 kvn_tls_t *SENDER_TLS = NULL;
 
-namespace {
-
-KVN_NORETURN void tls_config_error(const char *text) {
-    kvn_error("%s", text);
-    std::exit(1);
-}
-
-} // namespace
-
 void sender_tls_setup(void) {
     kvn_tls_config_t cfg = {KVN_TLS_OFF,    SENDER_TLS_CA,          SENDER_TLS_CERT,
                             SENDER_TLS_KEY, SENDER_TLS_SERVER_NAME, SENDER_PSK_IDENTITY,
@@ -33,19 +25,15 @@ void sender_tls_setup(void) {
         return;
     if (0 == std::strcmp(SENDER_TLS_MODE, "psk")) {
         if (NULL == SENDER_PSK_IDENTITY || NULL == SENDER_PSK_FILE)
-            tls_config_error(
-                "TLS mode psk needs --psk-identity and --psk-file (PSKIdentity and PSKFile in the "
-                "configuration file)");
+            kvn_cfg_fatal("TLS mode psk needs --psk-identity and --psk-file (PSKIdentity and PSKFile in the "
+                          "configuration file)");
         cfg.mode = KVN_TLS_PSK;
     } else if (0 == std::strcmp(SENDER_TLS_MODE, "cert")) {
         cfg.mode = KVN_TLS_CERT;
     } else {
-        char text[300];
-        kvn_snprintf(text, sizeof(text), "invalid TLS mode \"%.64s\": off, psk or cert is expected",
-                     SENDER_TLS_MODE);
-        tls_config_error(text);
+        kvn_cfg_fatal("invalid TLS mode \"%.64s\": off, psk or cert is expected", SENDER_TLS_MODE);
     }
 
     if (NULL == (SENDER_TLS = kvn_tls_client_new(&cfg)))
-        tls_config_error(kvn_tcp_strerror());
+        kvn_cfg_fatal("%s", kvn_tcp_strerror());
 }

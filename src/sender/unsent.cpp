@@ -49,8 +49,7 @@ bool reads_back(const char *host, const char *key, const char *clock, const char
 }
 
 KVN_NORETURN void unusable(const char *reason) {
-    kvn_error("cannot use [%s] for the values that are not sent: %s", SENDER_UNSENT_FILE, reason);
-    std::exit(1);
+    kvn_cfg_fatal("cannot use [%s] for the values that are not sent: %s", SENDER_UNSENT_FILE, reason);
 }
 
 int write_all(const char *text, size_t len) {
@@ -145,9 +144,8 @@ void sender_unsent_check_input(int fd, const char *name) {
     if (-1 == unsent_fd || -1 == fstat(fd, &in) || -1 == fstat(unsent_fd, &out))
         return;
     if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-        kvn_error("[%s] cannot be the input [%s]: the values not sent would be read again",
-                  SENDER_UNSENT_FILE, name);
-        std::exit(1);
+        kvn_cfg_fatal("[%s] cannot be the input [%s]: the values not sent would be read again",
+                      SENDER_UNSENT_FILE, name);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "comms.h"
+#include "conf.h"
 #include "trapper.h"
 
 char *TRAPPER_TLS_ACCEPT = NULL;
@@ -18,16 +19,10 @@ namespace {
 int accept_plain = 1;     /* plain frames admitted */
 kvn_tls_t *tls = nullptr; /* the server context of the admitted TLS kinds; NULL: none */
 
-KVN_NORETURN void tls_config_error(const char *text) {
-    kvn_error("%s", text);
-    std::exit(1);
-}
-
 } // namespace
 
 void trapper_tls_setup(void) {
     int modes = 0;
-    char text[300];
 
     if (NULL == TRAPPER_TLS_ACCEPT)
         return;
@@ -44,24 +39,22 @@ void trapper_tls_setup(void) {
         } else if (0 == std::strcmp(item, "cert")) {
             modes |= KVN_TLS_CERT;
         } else {
-            kvn_snprintf(text, sizeof(text),
-                         "invalid --tls-accept item \"%.64s\": plain, psk or cert is expected", item);
-            tls_config_error(text);
+            kvn_cfg_fatal("invalid --tls-accept item \"%.64s\": plain, psk or cert is expected", item);
         }
     }
     kvn_free(list);
 
     if (0 != (modes & KVN_TLS_PSK) && (NULL == TRAPPER_PSK_IDENTITY || NULL == TRAPPER_PSK_FILE))
-        tls_config_error("--tls-accept psk needs --psk-identity and --psk-file");
+        kvn_cfg_fatal("--tls-accept psk needs --psk-identity and --psk-file");
     if (0 != (modes & KVN_TLS_CERT) && (NULL == TRAPPER_TLS_CERT || NULL == TRAPPER_TLS_KEY))
-        tls_config_error("--tls-accept cert needs --tls-cert and --tls-key");
+        kvn_cfg_fatal("--tls-accept cert needs --tls-cert and --tls-key");
     if (0 == modes)
         return;
 
     kvn_tls_config_t cfg = {modes, TRAPPER_TLS_CA,       TRAPPER_TLS_CERT, TRAPPER_TLS_KEY,
                             NULL,  TRAPPER_PSK_IDENTITY, TRAPPER_PSK_FILE};
     if (NULL == (tls = kvn_tls_server_new(&cfg)))
-        tls_config_error(kvn_tcp_strerror());
+        kvn_cfg_fatal("%s", kvn_tcp_strerror());
 }
 
 int trapper_tls_detect(int fd, char *why, size_t why_len) {

@@ -131,8 +131,7 @@ int read_number(const char *text, int min, int max, int *value) {
 }
 
 KVN_NORETURN void bad_value(const char *option, const char *value, int min, int max) {
-    kvn_error("invalid %s \"%s\": a number from %d to %d is expected", option, value, min, max);
-    std::exit(1);
+    kvn_cfg_fatal("invalid %s \"%s\": a number from %d to %d is expected", option, value, min, max);
 }
 
 /* A machine without IPv6 (or without its loopback) listens on 127.0.0.1 alone by default. */

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -265,4 +266,15 @@ int parse_cfg_file(const char *cfg_file, const kvn_cfg_param_t *cfg, int optiona
     if (KVN_CFG_FATAL == ret)
         std::exit(EXIT_FAILURE);
     return ret;
+}
+
+void kvn_cfg_fatal(const char *fmt, ...) {
+    va_list args;
+
+    va_start(args, fmt);
+    char *text = kvn_dvsprintf(NULL, fmt, args);
+    va_end(args);
+    kvn_error("%s", text);
+    kvn_free(text);
+    std::exit(EXIT_FAILURE);
 }

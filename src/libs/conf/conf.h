@@ -57,4 +57,8 @@ int parse_cfg_file(const char *cfg_file, const kvn_cfg_param_t *cfg, int optiona
  * the values read until then stay stored. */
 #define KVN_CFG_FATAL 1
 int kvn_cfg_parse(const char *cfg_file, const kvn_cfg_param_t *cfg, int optional, int strict);
+
+/* A setting that cannot work, from a file or the command line: prints the error line and ends the process
+ * with the configuration status 1, as parse_cfg_file does for a bad file. */
+KVN_NORETURN void kvn_cfg_fatal(const char *fmt, ...) KVN_PRINTF(1, 2);
 /* end of configuration file parser */
