@@ -87,24 +87,12 @@ int send_result(int status) {
 }
 
 void sender_sleep(double seconds) {
-    struct timespec now, end, left;
+    const double end = kvn_monotonic() + seconds;
 
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += static_cast<time_t>(seconds);
-    end.tv_nsec += static_cast<long>((seconds - std::floor(seconds)) * 1e9);
-    if (1000000000L <= end.tv_nsec) {
-        end.tv_sec++;
-        end.tv_nsec -= 1000000000L;
-    }
-    for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        left.tv_sec = end.tv_sec - now.tv_sec;
-        left.tv_nsec = end.tv_nsec - now.tv_nsec;
-        if (0 > left.tv_nsec) {
-            left.tv_sec--;
-            left.tv_nsec += 1000000000L;
-        }
-        if (0 > left.tv_sec || 1 != sender_wait_stoppable(-1, &left))
+    for (double left; 0 < (left = end - kvn_monotonic());) {
+        const struct timespec wait = {static_cast<time_t>(left),
+                                      static_cast<long>((left - std::floor(left)) * 1e9)};
+        if (1 != sender_wait_stoppable(-1, &wait))
             return;
     }
 }

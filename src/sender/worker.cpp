@@ -67,18 +67,10 @@ void log_answer(int level, const char *answer) {
     kvn_free(printed);
 }
 
-// Seconds on the monotonic clock. Not kvn_time, which keeps its last reading: a page that every child
-// would have to copy only for that.
-double monotonic_seconds(void) {
-    struct timespec ts;
-
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Seconds left of the exchange's time that began at `started`; at least 1, since 0 would arm no alarm.
+// Seconds left of the exchange's time that began at `started`; at least 1, since 0 would arm no alarm. On
+// the monotonic clock, not kvn_time, which keeps its last reading: a page every child would copy for it.
 int seconds_left(double started) {
-    int left = SENDER_TIMEOUT - static_cast<int>(monotonic_seconds() - started);
+    int left = SENDER_TIMEOUT - static_cast<int>(kvn_monotonic() - started);
     return 0 < left ? left : 1;
 }
 
@@ -90,7 +82,7 @@ int seconds_left(double started) {
 int connect_server(kvn_tcp_conn_t *sock, sender_args_t *request) {
     kvn_tcp_addrs_t none, fresh;
     kvn_tcp_addrs_t *cached = NULL != request->addrs ? request->addrs : &none;
-    double started = monotonic_seconds();
+    double started = kvn_monotonic();
     int budget = SENDER_TIMEOUT;
     char reason[256];
 

@@ -28,12 +28,6 @@ constexpr int ACCEPTS_PER_WAKE = 64;  /* a flood of connections cannot starve th
 constexpr double PAUSE_SECONDS = 0.1; /* out of descriptors: accepting pauses this long */
 constexpr int LISTEN_TRIES = 8;       /* port 0: the chosen port may be taken on another address */
 
-double monotonic(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 /* The listening address of fd as "a.b.c.d:port" or "[v6]:port"; the port in *port. */
 void local_address(int fd, char *text, size_t len, unsigned short *port) {
     kvn_sockaddr_t addr;
@@ -268,7 +262,7 @@ int serve(server_t *srv) {
     struct epoll_event events[64];
 
     for (;;) {
-        double now = monotonic();
+        double now = kvn_monotonic();
         int wait_ms = -1;
 
         while (NULL != srv->head && srv->head->deadline <= now) {
@@ -294,7 +288,7 @@ int serve(server_t *srv) {
             return 1;
         }
 
-        now = monotonic();
+        now = kvn_monotonic();
         for (int i = 0; i < n; i++) {
             uint64_t tag = events[i].data.u64;
             if (TAG_SIGNAL == tag)

@@ -63,6 +63,13 @@ double kvn_current_time(void) {
     return kvn_time() + 2208988800.0;
 }
 
+double kvn_monotonic(void) {
+    struct timespec ts;
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void __kvn_kvn_setproctitle(const char *fmt, ...) {
     (void)fmt;
 }

@@ -73,6 +73,9 @@ struct kvn_timespec_t {
 void kvn_timespec(kvn_timespec_t *ts);
 double kvn_time(void);
 double kvn_current_time(void);
+/* Seconds on the monotonic clock, for measuring waits: it keeps no reading (nothing a forked child copies).
+ */
+double kvn_monotonic(void);
 void __kvn_kvn_setproctitle(const char *fmt, ...) KVN_PRINTF(1, 2);
 #define kvn_setproctitle __kvn_kvn_setproctitle
 
