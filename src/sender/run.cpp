@@ -161,7 +161,7 @@ request_t *building = &requests[0]; /* the request being filled */
 // could not be started or waited for. The child runs where the scheduler puts it: keeping it on the
 // parent's processor measured no faster, and cost three system calls per request.
 int send_once(request_t *r) {
-    return kvn_thread_wait(kvn_thread_start(send_worker, &r->thread_args));
+    return send_attempt(&r->thread_args);
 }
 
 // The outcome of one request: its values are forgotten once it was acknowledged and go to the unsent file
@@ -421,7 +421,10 @@ int sender_run(void) {
     int ret = SUCCEED, total = 0, sent = 0;
 
     prepare_process();
-    shared_addrs()->count = 0;
+    // a server given as an address needs no lookup, so no worker has to make one under its alarm
+    kvn_tcp_addrs_t *addrs = shared_addrs();
+    if (NULL == SENDER_SERVER || SUCCEED != kvn_tcp_resolve_address(addrs, SENDER_SERVER, OSTREL_SERVER_PORT))
+        addrs->count = 0;
     for (int i = 0; i < SENDER_PARALLEL; i++) {
         request_t *r = &requests[i];
 

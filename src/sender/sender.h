@@ -5,6 +5,7 @@
 #include "comms.h"
 #include "conf.h"
 #include "json.h"
+#include "log.h"
 
 /* The sender's settings: heap texts owned by their variables for the life of the process; NULL means
  * not given. Written during start-up only. */
@@ -67,7 +68,15 @@ struct sender_args_t {
     unsigned short port;
     kvn_json_writer_t json;
     kvn_tcp_addrs_t *addrs; /* count 0: not resolved yet (NULL: each worker resolves) */
+    double lookup_since;    /* not 0: the cached addresses failed from this time on (kvn_monotonic), and
+                             * the worker looks the name up again at once, within what is left */
 };
+
+/* One attempt to send the request, waited for: its worker's status (SEND_*), or -1 when no worker could
+ * be started or waited for. When the server's addresses are known and the exchange is plain TCP, the
+ * worker is a light child that shares the parent's memory and only exchanges the bytes, and the answer is
+ * judged and printed here (the same lines, from the parent); else a forked send_worker does it all. */
+int send_attempt(kvn_thread_args_t *args);
 
 /* Entry of the child that sends one request (args: a kvn_thread_args_t whose args is a sender_args_t):
  * connects with the SENDER_TIMEOUT alarm over the whole exchange, sends the writer's text framed, checks

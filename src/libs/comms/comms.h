@@ -58,6 +58,9 @@ struct kvn_tcp_addrs_t {
  * "gethostbyname() failed for '%s': [%d] %s" (the resolver's host error number and text) in the error text.
  */
 int kvn_tcp_resolve(kvn_tcp_addrs_t *addrs, const char *host, unsigned short port);
+/* The same for a host that is an address (IPv4, or IPv6 with or without a %scope), which takes no lookup
+ * and so cannot wait for a name server: FAIL, with addrs empty and the error text untouched, for a name. */
+int kvn_tcp_resolve_address(kvn_tcp_addrs_t *addrs, const char *host, unsigned short port);
 /* The same addresses in the same order. */
 int kvn_tcp_addrs_equal(const kvn_tcp_addrs_t *a, const kvn_tcp_addrs_t *b);
 /* The size and the port (host byte order) of an IPv4 or IPv6 address. */
@@ -80,6 +83,13 @@ int kvn_tcp_connect_addrs(kvn_tcp_conn_t *s, const char *source_ip, const char *
                           const kvn_tcp_addrs_t *addrs, int timeout);
 int kvn_tcp_send_ext(kvn_tcp_conn_t *s, const char *data, unsigned char flags, int timeout);
 ssize_t kvn_tcp_recv_ext(kvn_tcp_conn_t *s, char **data, unsigned char flags, int timeout);
+/* The same receive, but a message that does not fit the record's fixed buffer goes to the caller's area of
+ * size bytes (at least KVN_TCP_FIXED_BUF_SIZE, the terminating NUL included) instead of the heap, and one
+ * longer than size - 1 bytes fails. It allocates nothing: a child that shares its parent's memory can
+ * receive with it. An area of KVN_TCP_MAX_MESSAGE_LEN + 1 bytes takes every message that
+ * kvn_tcp_recv_ext takes. */
+ssize_t kvn_tcp_recv_area(kvn_tcp_conn_t *s, char **data, char *area, size_t size, unsigned char flags,
+                          int timeout);
 void kvn_tcp_close(kvn_tcp_conn_t *s);
 void kvn_tcp_free(kvn_tcp_conn_t *s);
 void kvn_tcp_unaccept(kvn_tcp_conn_t *s);

@@ -44,23 +44,8 @@ int lookup(const char *host, unsigned short port, int flags, struct addrinfo **r
     return getaddrinfo(host, service, &hints, res);
 }
 
-} // namespace
-
-int kvn_tcp_resolve(kvn_tcp_addrs_t *addrs, const char *host, unsigned short port) {
-    struct addrinfo *res = NULL;
-    int rc;
-
-    std::memset(addrs, 0, sizeof(*addrs));
-
-    // an address is taken as it is, without reading the resolver's files
-    if (0 == (rc = lookup(host, port, AI_NUMERICHOST, &res)))
-        addrs->numeric = 1;
-    else if (0 != (rc = lookup(host, port, 0, &res))) {
-        int herr = host_error(rc);
-        kvn_tcp_set_error("gethostbyname() failed for '%s': [%d] %s", host, herr, hstrerror(herr));
-        return FAIL;
-    }
-
+// The addresses of the resolver's answer, each once, in its order; the answer is released.
+int take_addrs(kvn_tcp_addrs_t *addrs, const char *host, struct addrinfo *res) {
     for (struct addrinfo *ai = res; NULL != ai && KVN_TCP_MAX_ADDRS > addrs->count; ai = ai->ai_next) {
         kvn_sockaddr_t addr;
 
@@ -82,6 +67,35 @@ int kvn_tcp_resolve(kvn_tcp_addrs_t *addrs, const char *host, unsigned short por
         return FAIL;
     }
     return SUCCEED;
+}
+
+} // namespace
+
+int kvn_tcp_resolve(kvn_tcp_addrs_t *addrs, const char *host, unsigned short port) {
+    struct addrinfo *res = NULL;
+    int rc;
+
+    std::memset(addrs, 0, sizeof(*addrs));
+
+    // an address is taken as it is, without reading the resolver's files
+    if (0 == (rc = lookup(host, port, AI_NUMERICHOST, &res)))
+        addrs->numeric = 1;
+    else if (0 != (rc = lookup(host, port, 0, &res))) {
+        int herr = host_error(rc);
+        kvn_tcp_set_error("gethostbyname() failed for '%s': [%d] %s", host, herr, hstrerror(herr));
+        return FAIL;
+    }
+    return take_addrs(addrs, host, res);
+}
+
+int kvn_tcp_resolve_address(kvn_tcp_addrs_t *addrs, const char *host, unsigned short port) {
+    struct addrinfo *res = NULL;
+
+    std::memset(addrs, 0, sizeof(*addrs));
+    if (0 != lookup(host, port, AI_NUMERICHOST, &res))
+        return FAIL;
+    addrs->numeric = 1;
+    return take_addrs(addrs, host, res);
 }
 
 socklen_t kvn_tcp_addr_len(const kvn_sockaddr_t *addr) {

@@ -349,7 +349,49 @@ int kvn_tcp_send_ext(kvn_tcp_conn_t *s, const char *data, unsigned char flags, i
     return ret;
 }
 
-ssize_t kvn_tcp_recv_ext(kvn_tcp_conn_t *s, char **data, unsigned char flags, int timeout) {
+namespace {
+
+// Where a message longer than the record's fixed buffer goes: the record's heap buffer, grown as it comes,
+// or an area of the caller's of a fixed size (nothing allocated).
+struct long_message_t {
+    kvn_tcp_conn_t *s;
+    char *area;
+    size_t size;
+    size_t alloc_len;
+    size_t offset;
+
+    // the text so far, NUL-terminated
+    char *text() const { return NULL != area ? area : s->heap_buf; }
+
+    void begin(size_t first_size) {
+        offset = KVN_TCP_FIXED_BUF_SIZE - 1;
+        s->buf_kind = TCP_BUF_HEAP;
+        if (NULL == area) {
+            alloc_len = first_size;
+            s->heap_buf = static_cast<char *>(kvn_malloc(NULL, alloc_len));
+        }
+        std::memcpy(text(), s->fixed_buf, KVN_TCP_FIXED_BUF_SIZE);
+    }
+
+    bool append(const char *piece, size_t n) {
+        if (NULL == area) {
+            kvn_strncpy_alloc(&s->heap_buf, &alloc_len, &offset, piece, n);
+            return true;
+        }
+        // as on the heap, a piece ends at a NUL byte
+        n = strnlen(piece, n);
+        if (size - 1 - offset < n) {
+            kvn_tcp_set_error("the message is longer than the %zu bytes of the receive buffer", size - 1);
+            return false;
+        }
+        std::memcpy(area + offset, piece, n);
+        offset += n;
+        area[offset] = '\0';
+        return true;
+    }
+};
+
+ssize_t receive(kvn_tcp_conn_t *s, char **data, unsigned char flags, int timeout, char *area, size_t size) {
     constexpr size_t fixed_room = KVN_TCP_FIXED_BUF_SIZE - 1;
     constexpr size_t heap_first_size = 16384;
     constexpr size_t heap_read_size = 2048;
@@ -442,28 +484,25 @@ ssize_t kvn_tcp_recv_ext(kvn_tcp_conn_t *s, char **data, unsigned char flags, in
     s->fixed_buf[received] = '\0';
 
     if (fixed_room == received) {
-        size_t alloc_len = heap_first_size, offset = fixed_room;
+        long_message_t message = {s, area, size, 0, 0};
 
-        s->buf_kind = TCP_BUF_HEAP;
-        s->heap_buf = static_cast<char *>(kvn_malloc(NULL, alloc_len));
-        std::memcpy(s->heap_buf, s->fixed_buf, KVN_TCP_FIXED_BUF_SIZE);
-
+        message.begin(heap_first_size);
         while (received < limit) {
-            if (-1 == (nbytes = read_once(s, s->fixed_buf, heap_read_size))) {
+            if (-1 == (nbytes = read_once(s, s->fixed_buf, heap_read_size)) ||
+                !message.append(s->fixed_buf, static_cast<size_t>(nbytes))) {
                 failed = true;
                 break;
             }
-            kvn_strncpy_alloc(&s->heap_buf, &alloc_len, &offset, s->fixed_buf, static_cast<size_t>(nbytes));
             received += static_cast<size_t>(nbytes);
 
             if (0 == nbytes)
                 break;
             if (until_close || fixed_room <= static_cast<size_t>(nbytes))
                 continue;
-            if (!unfinished_tagged_request(std::string_view(s->heap_buf, offset)))
+            if (!unfinished_tagged_request(std::string_view(message.text(), message.offset)))
                 break;
         }
-        *data = s->heap_buf;
+        *data = message.text();
     }
 
 out:
@@ -477,6 +516,18 @@ out:
         return FAIL;
 
     return static_cast<ssize_t>(received + (header ? KVN_TCP_HEADER_LEN : 0));
+}
+
+} // namespace
+
+ssize_t kvn_tcp_recv_ext(kvn_tcp_conn_t *s, char **data, unsigned char flags, int timeout) {
+    return receive(s, data, flags, timeout, NULL, 0);
+}
+
+ssize_t kvn_tcp_recv_area(kvn_tcp_conn_t *s, char **data, char *area, size_t size, unsigned char flags,
+                          int timeout) {
+    kvn_assert(KVN_TCP_FIXED_BUF_SIZE <= size);
+    return receive(s, data, flags, timeout, area, size);
 }
 
 void kvn_tcp_free(kvn_tcp_conn_t *s) {

@@ -1,5 +1,7 @@
 // Child processes: the library runs concurrent work in forked children, never in threads; a "thread"
 // handle is the child's process id and its result is the child's exit status.
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,11 @@
 #include <cstring>
 
 #include "log.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 pid_t kvn_fork(void) {
     std::fflush(stdout);
@@ -37,6 +44,51 @@ pid_t kvn_thread_start(kvn_thread_entry_t entry, kvn_thread_args_t *args) {
 }
 
 namespace {
+
+// The stack of the children that share the caller's memory, mapped at the first, below it a guard that
+// ends a child that overruns it. One is enough: the caller waits while such a child runs.
+constexpr size_t shared_guard_size = 65536;
+constexpr size_t shared_stack_size = 1024 * 1024;
+char *shared_stack = NULL;
+
+struct shared_start_t {
+    kvn_thread_entry_t entry;
+    kvn_thread_args_t *args;
+    // for the address sanitizer, which is told of each change of stack
+    const void *caller_stack;
+    size_t caller_stack_size;
+    volatile bool switched;
+};
+
+int shared_child(void *p) {
+    auto *start = static_cast<shared_start_t *>(p);
+
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(NULL, &start->caller_stack, &start->caller_stack_size);
+    start->switched = true;
+#endif
+    start->entry(start->args);
+    // never exit(): the exit handlers would run on the caller's memory
+    _exit(EXIT_SUCCESS);
+}
+
+bool map_shared_stack(void) {
+    if (NULL != shared_stack)
+        return true;
+
+    void *p = mmap(NULL, shared_guard_size + shared_stack_size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (MAP_FAILED == p)
+        return false;
+    if (0 != mprotect(p, shared_guard_size, PROT_NONE)) {
+        munmap(p, shared_guard_size + shared_stack_size);
+        return false;
+    }
+    // forked children have no use for it
+    (void)madvise(p, shared_guard_size + shared_stack_size, MADV_DONTFORK);
+    shared_stack = static_cast<char *>(p) + shared_guard_size;
+    return true;
+}
 
 // The exit status byte of a child that a signal ended is 0; such a child did not finish its work.
 int status_byte(pid_t pid, int status) {
@@ -72,6 +124,39 @@ int kvn_thread_wait(pid_t handle) {
     }
 
     return status_byte(pid, status);
+}
+
+int kvn_thread_run_shared(kvn_thread_entry_t entry, kvn_thread_args_t *args) {
+    if (!map_shared_stack()) {
+        kvn_error("failed to fork: %s", kvn_strerror(errno));
+        return FAIL;
+    }
+
+    shared_start_t start = {entry, args, NULL, 0, false};
+#if defined(__SANITIZE_ADDRESS__)
+    void *fake_stack = NULL;
+    __sanitizer_start_switch_fiber(&fake_stack, shared_stack, shared_stack_size);
+#endif
+
+    /* CLONE_VFORK: the caller sleeps until the child has ended, so the two never run at once */
+    pid_t pid = clone(shared_child, shared_stack + shared_stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    int clone_errno = errno;
+
+#if defined(__SANITIZE_ADDRESS__)
+    // the child moved the sanitizer's idea of the stack to its own, in the memory both share: back to ours
+    if (!start.switched)
+        __sanitizer_finish_switch_fiber(fake_stack, &start.caller_stack, &start.caller_stack_size);
+    __sanitizer_start_switch_fiber(&fake_stack, start.caller_stack, start.caller_stack_size);
+    __sanitizer_finish_switch_fiber(fake_stack, NULL, NULL);
+    // the frames the child left without returning keep their poisoned red zones
+    __asan_unpoison_memory_region(shared_stack, shared_stack_size);
+#endif
+
+    if (-1 == pid) {
+        kvn_error("failed to fork: %s", kvn_strerror(clone_errno));
+        return FAIL;
+    }
+    return kvn_thread_wait(pid);
 }
 
 int kvn_thread_wait_any(pid_t *handle, int block) {
