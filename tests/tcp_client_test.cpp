@@ -286,29 +286,65 @@ std::vector<recv_case> recv_cases() {
     };
 }
 
+// Each case through the heap and through an area of the caller's: the same messages, the same ends.
 TEST_F(TcpTest, ReceiveFindsTheEndOfEachMessage) {
-    for (const auto &c : recv_cases()) {
-        SCOPED_TRACE(c.name);
-        pair_fixture p;
-        std::thread peer([&] {
-            for (size_t i = 0; i < c.chunks.size(); i++) {
-                if (0 != i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                write_str(p.peer.fd, c.chunks[i]);
+    std::vector<char> area(65536, 'A');
+    for (bool into_area : {false, true}) {
+        for (const auto &c : recv_cases()) {
+            SCOPED_TRACE(std::string(c.name) + (into_area ? ", into an area" : ", on the heap"));
+            pair_fixture p;
+            std::thread peer([&] {
+                for (size_t i = 0; i < c.chunks.size(); i++) {
+                    if (0 != i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                    write_str(p.peer.fd, c.chunks[i]);
+                }
+                if (c.close_after)
+                    shutdown(p.peer.fd, SHUT_WR);
+            });
+            char *text = nullptr;
+            // the alarm only stops a receiver that waits for more than the case sends
+            ssize_t got = into_area ? kvn_tcp_recv_area(&p.conn, &text, area.data(), area.size(), c.flags, 10)
+                                    : kvn_tcp_recv_ext(&p.conn, &text, c.flags, 10);
+            peer.join();
+            ASSERT_EQ(c.result, got) << kvn_tcp_strerror();
+            ASSERT_NE(nullptr, text);
+            EXPECT_EQ(c.text, std::string(text));
+            EXPECT_EQ(c.buf_kind, p.conn.buf_kind);
+            char *long_text = into_area ? area.data() : p.conn.heap_buf;
+            EXPECT_EQ(TCP_BUF_HEAP == c.buf_kind ? long_text : p.conn.fixed_buf, text);
+            if (into_area) {
+                EXPECT_EQ(nullptr, p.conn.heap_buf);
             }
-            if (c.close_after)
-                shutdown(p.peer.fd, SHUT_WR);
-        });
+            EXPECT_EQ(0, p.conn.timeout);
+        }
+    }
+}
+
+// A message longer than the area fails the receive, without writing past the area's end.
+TEST_F(TcpTest, ReceiveIntoAnAreaStopsAtItsEnd) {
+    struct {
+        size_t message;
+        ssize_t result;
+    } cases[] = {{4095, 4100}, {4096, FAIL}, {100000, FAIL}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        pair_fixture p;
+        std::vector<char> area(4096 + 16, 'A');
+        std::string message(c.message, 'm');
+        std::thread peer([&] { write_str(p.peer.fd, frame(message)); });
         char *text = nullptr;
-        // the alarm only stops a receiver that waits for more than the case sends
-        ssize_t got = kvn_tcp_recv_ext(&p.conn, &text, c.flags, 10);
+        ssize_t got = kvn_tcp_recv_area(&p.conn, &text, area.data(), 4096, 0, 10);
+        shutdown(p.conn.sock, SHUT_RDWR);
         peer.join();
-        ASSERT_EQ(c.result, got) << kvn_tcp_strerror();
-        ASSERT_NE(nullptr, text);
-        EXPECT_EQ(c.text, std::string(text));
-        EXPECT_EQ(c.buf_kind, p.conn.buf_kind);
-        EXPECT_EQ(TCP_BUF_HEAP == c.buf_kind ? p.conn.heap_buf : p.conn.fixed_buf, text);
-        EXPECT_EQ(0, p.conn.timeout);
+        ASSERT_EQ(c.result, got);
+        if (FAIL == got) {
+            EXPECT_STREQ("the message is longer than the 4095 bytes of the receive buffer", kvn_tcp_strerror());
+        } else {
+            EXPECT_EQ(message, std::string(text));
+        }
+        EXPECT_EQ(std::string(16, 'A'), std::string(area.data() + 4096, 16));
+        EXPECT_EQ(nullptr, p.conn.heap_buf);
     }
 }
 
@@ -480,6 +516,26 @@ TEST_F(TcpTest, ResolveNamesAndAddresses) {
     kvn_tcp_addrs_t addrs;
     EXPECT_EQ(FAIL, kvn_tcp_resolve(&addrs, "nonexistent.invalid", 10051));
     EXPECT_EQ(0, addrs.count);
+}
+
+// Addresses give what a resolution gives; a name is no address and is not looked up.
+TEST_F(TcpTest, ResolveAddressTakesAddressesOnly) {
+    for (const char *host : {"127.0.0.1", "::1", "fe80::1%lo"}) {
+        SCOPED_TRACE(host);
+        kvn_tcp_addrs_t parsed, resolved;
+        ASSERT_EQ(SUCCEED, kvn_tcp_resolve_address(&parsed, host, 10051));
+        ASSERT_EQ(SUCCEED, kvn_tcp_resolve(&resolved, host, 10051));
+        EXPECT_EQ(SUCCEED, kvn_tcp_addrs_equal(&parsed, &resolved));
+        EXPECT_EQ(1, parsed.numeric);
+    }
+    for (const char *host : {"localhost", "nonexistent.invalid", "127.0.0.1.", ""}) {
+        SCOPED_TRACE(host);
+        kvn_tcp_addrs_t addrs;
+        kvn_tcp_set_error("untouched");
+        EXPECT_EQ(FAIL, kvn_tcp_resolve_address(&addrs, host, 10051));
+        EXPECT_EQ(0, addrs.count);
+        EXPECT_STREQ("untouched", kvn_tcp_strerror());
+    }
 }
 
 // The addresses of a name are tried in turn within one alarm; a failure names the address tried last.

@@ -2,6 +2,7 @@
 // the fork, and the child's SIGCHLD handling.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -193,6 +194,107 @@ TEST(ThreadsTest, ThreadIdIsTheProcessId) {
     EXPECT_EQ(handle, child_id);
     close(id_pipe[0]);
     close(id_pipe[1]);
+}
+
+// What a child that shares the caller's memory leaves: its writes, and nothing of its own process state.
+struct shared_record {
+    int number;
+    char text[32];
+    pid_t pid;
+    int count;
+};
+
+void shared_entry_writes(void *args) {
+    auto *thread_args = static_cast<kvn_thread_args_t *>(args);
+    auto *record = static_cast<shared_record *>(thread_args->args);
+
+    record->number = thread_args->number;
+    std::memcpy(record->text, "from the child", 15);
+    record->pid = kvn_get_thread_id();
+    // its own handlers, alarm and descriptors
+    std::signal(SIGUSR1, SIG_IGN);
+    alarm(100);
+    (void)!open("/dev/null", O_RDONLY);
+    _exit(9);
+}
+
+void shared_entry_counts(void *args) {
+    static_cast<shared_record *>(static_cast<kvn_thread_args_t *>(args)->args)->count++;
+    _exit(0);
+}
+
+void shared_entry_returns(void *) {}
+
+void shared_entry_killed(void *) {
+    raise(SIGKILL);
+}
+
+// Most of the stack the library gives it.
+void shared_entry_deep_stack(void *) {
+    volatile char big[768 * 1024];
+    for (size_t i = 0; i < sizeof(big); i += 4096)
+        big[i] = 1;
+    _exit(big[4096]);
+}
+
+TEST(ThreadsTest, SharedChildWritesTheCallersMemoryOnly) {
+    shared_record record{};
+    kvn_thread_args_t args = {4, &record};
+    int lowest_free = dup(0);
+    ASSERT_LE(0, lowest_free);
+    close(lowest_free);
+
+    EXPECT_EQ(9, kvn_thread_run_shared(shared_entry_writes, &args));
+    EXPECT_EQ(4, record.number);
+    EXPECT_STREQ("from the child", record.text);
+    EXPECT_LT(0, record.pid);
+    EXPECT_NE(getpid(), record.pid);
+
+    struct sigaction now {};
+    sigaction(SIGUSR1, nullptr, &now);
+    EXPECT_EQ(SIG_DFL, now.sa_handler);
+    EXPECT_EQ(0u, alarm(0));
+    int next = dup(0);
+    EXPECT_EQ(lowest_free, next);
+    close(next);
+}
+
+TEST(ThreadsTest, SharedChildEndsLikeAForkedOne) {
+    struct {
+        const char *name;
+        kvn_thread_entry_t entry;
+        int status;
+        bool warning;
+    } cases[] = {
+        {"returns", shared_entry_returns, 0, false},
+        {"killed", shared_entry_killed, 255, true},
+        {"deep stack", shared_entry_deep_stack, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kvn_thread_args_t args = {0, nullptr};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.status, kvn_thread_run_shared(c.entry, &args));
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.warning) {
+            EXPECT_NE(std::string::npos, err.find("was terminated by signal 9")) << err;
+        } else {
+            EXPECT_EQ("", err);
+        }
+    }
+}
+
+// One stack serves every child in turn, and each ends before the call returns.
+TEST(ThreadsTest, SharedChildrenOneAfterAnother) {
+    shared_record record{};
+    kvn_thread_args_t args = {0, &record};
+    for (int i = 0; i < 500; i++)
+        ASSERT_EQ(0, kvn_thread_run_shared(shared_entry_counts, &args));
+    EXPECT_EQ(500, record.count);
+    pid_t none = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, kvn_thread_wait_any(&none, 0));
+    testing::internal::GetCapturedStderr();
 }
 
 } // namespace

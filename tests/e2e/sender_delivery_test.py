@@ -415,6 +415,60 @@ class UnsentFile(DeliveryCase):
         self.assertEqual(sorted(got), sorted("%s k%d %d %s" % (n, i, i, value) for n in "ab" for i in range(4000)))
 
 
+class WorkersEndedAnywhere(DeliveryCase):
+    def test_workers_killed_at_random_moments(self):
+        """Workers killed by SIGKILL at any moment of their exchange, request after request (most of them
+        children that share the sender's memory): the sender stays sound, sends each request again until it
+        is acknowledged and ends with the whole summary."""
+        rng = random.Random(7)
+
+        def behaviour(server, conn):
+            server.record(read_request(conn))
+            time.sleep(rng.random() * 0.002)
+            conn.sendall(frame(b'{"response":"success","info":"processed: 1; failed: 0"}'))
+
+        server = self.start_server(behaviour)
+        count = 250 * 40
+        path = self.input_file(["h k %d" % i for i in range(count)])
+        proc = subprocess.Popen([SENDER, "-z", "127.0.0.1", "-p", str(server.port), "--retries", "100", "-i", path],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(os.environ, OSTREL_SENDER_TEST_BACKOFF_MS="1"))
+        kills = 0
+        try:
+            children_file = "/proc/%d/task/%d/children" % (proc.pid, proc.pid)
+            deadline = time.monotonic() + 30
+            while proc.poll() is None and time.monotonic() < deadline and kills < 150:
+                try:
+                    with open(children_file) as f:
+                        children = [int(pid) for pid in f.read().split()]
+                except OSError:
+                    break
+                if not children:
+                    time.sleep(0.0002)
+                    continue
+                time.sleep(rng.random() * 0.001)
+                try:
+                    os.kill(children[0], signal.SIGKILL)
+                    kills += 1
+                except ProcessLookupError:
+                    pass
+            out, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        err = err.decode()
+        self.assertEqual(proc.returncode, 0, err[-3000:])
+        self.assertTrue(out.decode().endswith("sent: %d; skipped: 0; total: %d\n" % (count, count)))
+        self.assertGreater(kills, 0)
+        self.assertNotIn("Sanitizer", err)
+        self.assertNotIn("runtime error", err)
+        arrived = set()
+        for raw in server.requests:
+            arrived.update(int(v) for v in re.findall(rb'"value":"(\d+)"', raw))
+        self.assertEqual(set(range(count)), arrived)
+
+
 def fill(prefix, pattern, size=65535):
     """A line of exactly size bytes: prefix, then pattern again and again, padded with "v"."""
     room = size - len(prefix.encode())

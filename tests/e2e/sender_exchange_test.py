@@ -166,10 +166,16 @@ class OneValue(ServerTestCase):
         self.assertIn("DEBUG: send value error: bind() failed: [", err)
 
 
+# A server given as an address is known before the first request, which then goes, like every request to
+# known addresses, by a child that shares the sender's memory and leaves the judging of the answer to it; a
+# name is looked up by a forked worker, which also judges the answer itself. Both must behave alike.
+SERVER_TEXTS = ("127.0.0.1", "localhost")
+
+
 class Answers(ServerTestCase):
-    def send_one(self, behaviour, *extra):
+    def send_one(self, behaviour, *extra, server_text="127.0.0.1"):
         server = self.start_server(behaviour)
-        return run(*extra, "-z", "127.0.0.1", "-p", str(server.port), "-s", "h", "-k", "k", "-o", "v")
+        return run(*extra, "-z", server_text, "-p", str(server.port), "-s", "h", "-k", "k", "-o", "v")
 
     def test_answer_decides_the_status(self):
         def close_at_once(server, conn):
@@ -201,9 +207,9 @@ class Answers(ServerTestCase):
             ("close without answer", close_at_once, 255, "", "incorrect answer from server []"),
             ("data then close", half_then_close, 255, "", 'incorrect answer from server [{"response":"succ]'),
         ]
-        for name, behaviour, status, info, warning in cases:
-            with self.subTest(name):
-                rc, out, err = self.send_one(behaviour, "-v")
+        for (name, behaviour, status, info, warning), server_text in ((c, t) for c in cases for t in SERVER_TEXTS):
+            with self.subTest(name, server=server_text):
+                rc, out, err = self.send_one(behaviour, "-v", server_text=server_text)
                 self.assertEqual(rc, status, err)
                 self.assertEqual(out, info + ("sent: 1; skipped: 0; total: 1\n" if 0 == status else SENDING_FAILED))
                 if warning is None:
@@ -266,6 +272,39 @@ class Answers(ServerTestCase):
                 self.assertTrue(all(head.match(line) and line.endswith("\n") for line in lines), err)
                 self.assertEqual([head.sub("", line, count=1)[:-1] for line in lines], messages)
                 self.assertEqual(len(server.wait_requests(1)), 1)
+
+    def test_long_answers_in_a_run_of_requests(self):
+        """Answers longer than the receive buffer's first 2 KiB, request after request: the same lines from
+        both kinds of worker, and the request after a long answer is judged on its own answer."""
+        sizes = [10, 2040, 2100, 70000, 300000, 10]
+
+        def behaviour(server, conn):
+            size = sizes[len(server.requests) % len(sizes)]
+            server.record(read_request(conn))
+            filler = (b"%d:" % size) + b"x" * size
+            conn.sendall(frame(b'{"response":"success","info":"' + filler + b'"}'))
+
+        lines = "".join("h k %d\n" % i for i in range(250 * len(sizes))).encode()
+        outputs = []
+        for server_text in SERVER_TEXTS:
+            with self.subTest(server=server_text):
+                server = self.start_server(behaviour)
+                proc = subprocess.run([SENDER, "-vv", "-z", server_text, "-p", str(server.port), "-i", "-"],
+                                      input=lines, capture_output=True, timeout=60)
+                self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
+                out = proc.stdout.decode()
+                infos = re.findall(r'info from server: "(\d+):(x*)"\n', out)
+                # an info text is cut to the 2047 bytes of the reader's buffer
+                self.assertEqual([(str(n), "x" * min(n, 2047 - len(str(n)) - 1)) for n in sizes], infos)
+                self.assertTrue(out.endswith("sent: %d; skipped: 0; total: %d\n" % (len(lines.splitlines()),
+                                                                                     len(lines.splitlines()))))
+                # a debug line is cut to the 64 KiB of the log's buffer ("answer [" and the NUL)
+                answers = re.findall(r"DEBUG: answer \[(.*)\n", proc.stderr.decode())
+                self.assertEqual([len(a) for a in answers],
+                                 [min(len('{"response":"success","info":"%d:"}]' % n) + n, 65536 - 9)
+                                  for n in sizes])
+                outputs.append(out)
+        self.assertEqual(outputs[0], outputs[1])
 
     def test_length_above_limit_is_refused_before_reading(self):
         # the header announces 128 MiB + 1; nothing of the payload is read
@@ -333,8 +372,8 @@ class Failures(ServerTestCase):
             (signal.SIGKILL, "by signal 9 ("),
             (signal.SIGTERM, None),
         ]
-        for signum, warning in cases:
-            with self.subTest(signal=signum):
+        for (signum, warning), server_text in ((c, t) for c in cases for t in SERVER_TEXTS):
+            with self.subTest(signal=signum, server=server_text):
                 got_request = threading.Event()
                 release = threading.Event()
 
@@ -344,7 +383,7 @@ class Failures(ServerTestCase):
                     release.wait(30)
 
                 server = self.start_server(behaviour)
-                proc = subprocess.Popen([SENDER, "-v", "-z", "127.0.0.1", "-p", str(server.port), "-s", "h", "-k",
+                proc = subprocess.Popen([SENDER, "-v", "-z", server_text, "-p", str(server.port), "-s", "h", "-k",
                                          "k", "-o", "v"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
                 try:
