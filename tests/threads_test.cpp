@@ -244,7 +244,7 @@ TEST(ThreadsTest, SharedChildWritesTheCallersMemoryOnly) {
     ASSERT_LE(0, lowest_free);
     close(lowest_free);
 
-    EXPECT_EQ(9, kvn_thread_run_shared(shared_entry_writes, &args));
+    EXPECT_EQ(9, kvn_thread_wait(kvn_thread_start_shared(shared_entry_writes, &args)));
     EXPECT_EQ(4, record.number);
     EXPECT_STREQ("from the child", record.text);
     EXPECT_LT(0, record.pid);
@@ -274,7 +274,7 @@ TEST(ThreadsTest, SharedChildEndsLikeAForkedOne) {
         SCOPED_TRACE(c.name);
         kvn_thread_args_t args = {0, nullptr};
         testing::internal::CaptureStderr();
-        EXPECT_EQ(c.status, kvn_thread_run_shared(c.entry, &args));
+        EXPECT_EQ(c.status, kvn_thread_wait(kvn_thread_start_shared(c.entry, &args)));
         std::string err = testing::internal::GetCapturedStderr();
         if (c.warning) {
             EXPECT_NE(std::string::npos, err.find("was terminated by signal 9")) << err;
@@ -289,7 +289,7 @@ TEST(ThreadsTest, SharedChildrenOneAfterAnother) {
     shared_record record{};
     kvn_thread_args_t args = {0, &record};
     for (int i = 0; i < 500; i++)
-        ASSERT_EQ(0, kvn_thread_run_shared(shared_entry_counts, &args));
+        ASSERT_EQ(0, kvn_thread_wait(kvn_thread_start_shared(shared_entry_counts, &args)));
     EXPECT_EQ(500, record.count);
     pid_t none = 0;
     testing::internal::CaptureStderr();

@@ -193,6 +193,18 @@ int send_request(request_t *r) {
 int in_flight = 0;
 int parallel_status = SUCCEED; /* the first final failure among them */
 bool first_sent = false;       /* the first request has been settled */
+bool light = false;            /* after it, the requests go by light workers in the requests' slots */
+constexpr pid_t LIGHT_WORKER = -2; /* request_t::worker of a request in flight by its slot's light worker */
+
+// Starts an attempt of a request sent in parallel: false when no worker could be started.
+bool attempt_start(request_t *r) {
+    if (light) {
+        sender_light_start(static_cast<int>(r - requests), &r->thread_args);
+        r->worker = LIGHT_WORKER;
+        return true;
+    }
+    return -1 != (r->worker = kvn_thread_start(send_worker, &r->thread_args));
+}
 
 // The end of one attempt of a request sent in parallel, with the worker's status: after a transport
 // failure it is sent again as long as the retries allow (the others stay in flight meanwhile), else its
@@ -202,7 +214,7 @@ void attempt_ended(request_t *r, int status) {
 
     while (SUCCEED == sender_retry_next(&r->retry, status, &delay)) {
         sender_sleep(delay);
-        if (-1 != (r->worker = kvn_thread_start(send_worker, &r->thread_args)))
+        if (attempt_start(r))
             return;
         status = FAIL;
     }
@@ -219,7 +231,21 @@ void attempt_ended(request_t *r, int status) {
 // all fail.
 bool settle_ended(bool block) {
     pid_t pid;
-    int status = kvn_thread_wait_any(&pid, block ? 1 : 0);
+    int status;
+
+    if (light) {
+        int slot, got = sender_light_next(block ? 1 : 0, &slot, &status);
+
+        if (1 == got)
+            attempt_ended(&requests[slot], status);
+        for (int i = 0; -1 == got && i < SENDER_PARALLEL; i++) {
+            if (0 != requests[i].worker)
+                attempt_ended(&requests[i], FAIL);
+        }
+        return 0 != got;
+    }
+
+    status = kvn_thread_wait_any(&pid, block ? 1 : 0);
 
     if (0 == pid && !block)
         return false;
@@ -241,8 +267,8 @@ bool settle_ended(bool block) {
 // waiting for the first worker to end while all are in flight. The workers that ended meanwhile are
 // settled first: once a request has failed for good, or after a stop, no request is started any more
 // and the values of this one go to the unsent file. The first request is settled before any other
-// starts, so that the server's addresses it found are known to all that follow (each worker keeps its
-// own copy; none writes memory that another reads). Gives the status of the run so far.
+// starts, so that the server's addresses it found are known to all that follow (a forked worker keeps its
+// own copy, a light one writes only its slot's exchange). Gives the status of the run so far.
 int dispatch(request_t *r) {
     while (0 != in_flight && settle_ended(false))
         ;
@@ -254,24 +280,25 @@ int dispatch(request_t *r) {
         return parallel_status;
     }
 
+    // the first goes alone, as in the default mode; then the way of the others is chosen
+    if (!first_sent) {
+        parallel_status = send_request(r);
+        first_sent = true;
+        found_addrs = *r->args.addrs;
+        for (int i = 0; i < SENDER_PARALLEL; i++)
+            requests[i].args.addrs = &found_addrs;
+        light = SUCCEED == sender_light_parallel(&r->args, SENDER_PARALLEL);
+        building = r;
+        return parallel_status;
+    }
+
     r->retry.attempt = 0;
-    if (-1 == (r->worker = kvn_thread_start(send_worker, &r->thread_args))) {
+    if (!attempt_start(r)) {
         r->worker = 0;
         parallel_status = request_outcome(&r->values, FAIL);
         return parallel_status;
     }
     in_flight++;
-
-    if (!first_sent) {
-        while (0 != in_flight)
-            settle_ended(true);
-        first_sent = true;
-        found_addrs = *r->args.addrs;
-        for (int i = 0; i < SENDER_PARALLEL; i++)
-            requests[i].args.addrs = &found_addrs;
-        building = r;
-        return parallel_status;
-    }
 
     for (;;) {
         for (int i = 0; i < SENDER_PARALLEL; i++) {

@@ -78,6 +78,23 @@ struct sender_args_t {
  * judged and printed here (the same lines, from the parent); else a forked send_worker does it all. */
 int send_attempt(kvn_thread_args_t *args);
 
+/* Light workers for requests in flight at once (--parallel): one helper thread for each of `slots`
+ * slots starts a slot's light worker and sleeps until it has ended, so that each worker has a thread's own
+ * errno and error text while the sender goes on reading and building; the sender judges every answer
+ * itself. SUCCEED once they run (the requests' addresses known, plain TCP); FAIL where they cannot, and
+ * requests are then sent by forked workers. */
+int sender_light_parallel(const sender_args_t *first, int slots);
+/* Starts the light worker of slot (0 to slots - 1) for the request. */
+void sender_light_start(int slot, kvn_thread_args_t *args);
+/* The next slot whose worker has ended, with block the first to end: 1 with *slot and *status (the
+ * attempt's status, as from send_attempt), 0 when none has ended yet (without block), -1 when the ends
+ * can no longer be learnt. */
+int sender_light_next(int block, int *slot, int *status);
+
+/* Judges a whole answer (received bytes of it, 0 when the server closed without one) and prints the
+ * server's info line: the worker's status. The request has been seen by the server from here on. */
+int judge_answer(char *answer, ssize_t received);
+
 /* Entry of the child that sends one request (args: a kvn_thread_args_t whose args is a sender_args_t):
  * connects with the SENDER_TIMEOUT alarm over the whole exchange, sends the writer's text framed, checks
  * the answer, prints the server's info line (control characters escaped) and exits with one of the

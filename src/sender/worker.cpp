@@ -1,6 +1,6 @@
-// The send worker: the child process that delivers one request to the server's trapper port, checks
-// the answer and reports the result through its exit status.
-#include <sys/mman.h>
+// The forked send worker: the child process that delivers one request to the server's trapper port, checks
+// the answer and reports the result through its exit status; and the judging of an answer, which the
+// sender also does for its light workers (light.cpp).
 #include <unistd.h>
 
 #include <atomic>
@@ -68,20 +68,6 @@ void log_answer(int level, const char *answer) {
     kvn_free(printed);
 }
 
-// Judges a whole answer (received bytes of it, 0 when the server closed without one): the worker's status.
-// The request has been seen by the server from here on.
-int judge_answer(char *answer, ssize_t received) {
-    log_answer(LOG_LVL_DEBUG, answer);
-
-    if (SUCCEED == check_response(answer))
-        return SEND_ACKNOWLEDGED;
-
-    // a server that closes without a byte has not answered: the request may be sent again
-    int ret = 0 != received ? SEND_NOT_ACKNOWLEDGED : SEND_NO_ANSWER;
-    judged_status = ret;
-    log_answer(LOG_LVL_WARN, answer);
-    return ret;
-}
 
 // Seconds left of the exchange's time that began at `started`; at least 1, since 0 would arm no alarm. On
 // the monotonic clock, not kvn_time, which keeps its last reading: a page every child would copy for it.
@@ -147,8 +133,8 @@ int connect_server(kvn_tcp_conn_t *sock, sender_args_t *request) {
     return kvn_tcp_connect_addrs(sock, SENDER_SOURCE_IP, request->server, cached, budget);
 }
 
-// What both workers do first: the status of an earlier judgement is forgotten (the memory may be the
-// parent's, where a light worker leaves it), the timeout line is made and the handlers installed.
+// What the worker does first: the status of an earlier judgement is forgotten (the parent judges the
+// answers of light workers in the same variables), the timeout line is made and the handlers installed.
 void install_handlers(void) {
     judged_status = -1;
 
@@ -163,114 +149,19 @@ void install_handlers(void) {
     std::signal(SIGALRM, send_signal_handler);
 }
 
-/* The light worker's statuses, which never leave send_attempt: the whole answer is in the exchange record
- * (judged by the parent), and none of the cached addresses took the connection (the name is looked up
- * again by a forked worker). */
-constexpr int SHARED_ANSWERED = 100;
-constexpr int SHARED_LOOKUP_AGAIN = 101;
-
-/* What the light worker leaves for the parent: the connection record with the answer, and the area for an
- * answer longer than the record's buffer (as long as the longest message, but only the pages written are
- * ever memory). Mapped at the first light request, never copied into a forked worker. */
-struct exchange_t {
-    kvn_tcp_conn_t sock;
-    char *answer;
-    ssize_t received;
-};
-constexpr size_t exchange_area_size = KVN_TCP_MAX_MESSAGE_LEN + 1;
-exchange_t *exchange = NULL;
-char *exchange_area = NULL;
-bool exchange_unavailable = false;
-
-bool map_exchange(void) {
-    if (NULL != exchange || exchange_unavailable)
-        return NULL != exchange;
-
-    const size_t record = (sizeof(exchange_t) + 4095) & ~static_cast<size_t>(4095);
-    void *p = mmap(NULL, record + exchange_area_size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (MAP_FAILED == p) {
-        // without the room a light worker needs, every request is sent by a forked one
-        exchange_unavailable = true;
-        return false;
-    }
-    (void)madvise(p, record + exchange_area_size, MADV_DONTFORK);
-    exchange = static_cast<exchange_t *>(p);
-    exchange_area = static_cast<char *>(p) + record;
-    return true;
-}
-
-/* The light worker: a child that shares the parent's memory (kvn_thread_run_shared) and only connects to
- * the cached addresses, sends and receives, leaving the answer in the exchange record. It writes nothing
- * else of the parent's but the transport's error text, the timeout line and the judged status, allocates
- * nothing and buffers no output, so that a signal that ends it anywhere leaves the parent's memory sound.
- * Its statuses: SHARED_ANSWERED, SHARED_LOOKUP_AGAIN, or those of send_worker without a judgement. */
-KVN_NORETURN void light_worker(void *args) {
-    auto *request = static_cast<sender_args_t *>(static_cast<kvn_thread_args_t *>(args)->args);
-    kvn_tcp_conn_t *sock = &exchange->sock;
-
-    install_handlers();
-
-    if (SUCCEED != kvn_tcp_connect_addrs(sock, NULL, request->server, request->addrs, SENDER_TIMEOUT))
-        _exit(0 != request->addrs->numeric ? SEND_NO_CONNECTION : SHARED_LOOKUP_AGAIN);
-
-    if (SUCCEED != kvn_tcp_send_ext(sock, request->json.text, KVN_TCP_FLAG_HEADER, 0)) {
-        kvn_tcp_close(sock);
-        _exit(SEND_WRITE_FAILED);
-    }
-    if (FAIL == (exchange->received =
-                     kvn_tcp_recv_area(sock, &exchange->answer, exchange_area, exchange_area_size, 0, 0))) {
-        kvn_tcp_close(sock);
-        _exit(SEND_NO_ANSWER);
-    }
-
-    // the server has answered: whatever interrupts the worker now, the answer is judged
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    judged_status = SHARED_ANSWERED;
-    kvn_tcp_close(sock);
-    _exit(SHARED_ANSWERED);
-}
-
-// A request can go by a light worker when its addresses are known and the exchange needs no more than
-// system calls: plain TCP (a TLS session allocates) and no source address (its parsing allocates).
-bool light_possible(const sender_args_t *request) {
-    return NULL == SENDER_TLS && NULL == SENDER_SOURCE_IP && NULL != request->addrs &&
-           0 != request->addrs->count && map_exchange();
-}
-
 } // namespace
 
-int send_attempt(kvn_thread_args_t *args) {
-    auto *request = static_cast<sender_args_t *>(args->args);
+int judge_answer(char *answer, ssize_t received) {
+    log_answer(LOG_LVL_DEBUG, answer);
 
-    if (!light_possible(request))
-        return kvn_thread_wait(kvn_thread_start(send_worker, args));
+    if (SUCCEED == check_response(answer))
+        return SEND_ACKNOWLEDGED;
 
-    const double started = kvn_monotonic();
-    int status = kvn_thread_run_shared(light_worker, args);
-
-    judged_status = -1;
-    switch (status) {
-    case SHARED_ANSWERED:
-        status = judge_answer(exchange->answer, exchange->received);
-        // out before the next request, as a forked worker's line is
-        std::fflush(stdout);
-        if (TCP_BUF_HEAP == exchange->sock.buf_kind)
-            (void)madvise(exchange_area, static_cast<size_t>(exchange->received) + 1, MADV_DONTNEED);
-        return status;
-    case SHARED_LOOKUP_AGAIN:
-        request->lookup_since = started;
-        status = kvn_thread_wait(kvn_thread_start(send_worker, args));
-        request->lookup_since = 0;
-        return status;
-    case SEND_NO_CONNECTION:
-    case SEND_WRITE_FAILED:
-    case SEND_NO_ANSWER:
-        ostrel_log(LOG_LVL_DEBUG, "send value error: %s", kvn_tcp_strerror());
-        return status;
-    default:
-        return status;
-    }
+    // a server that closes without a byte has not answered: the request may be sent again
+    int ret = 0 != received ? SEND_NOT_ACKNOWLEDGED : SEND_NO_ANSWER;
+    judged_status = ret;
+    log_answer(LOG_LVL_WARN, answer);
+    return ret;
 }
 
 void send_signal_handler(int signal_number) {

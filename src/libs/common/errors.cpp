@@ -11,9 +11,10 @@
 
 void __kvn_kvn_error(const char *fmt, ...) {
     /* The line is formatted whole and written in one call, so that the lines of processes sharing standard
-     * error (unbuffered) do not interleave within a line. A line too long for the buffer goes out in
-     * pieces. */
-    static char line[65536 + 8192];
+     * error (unbuffered) do not interleave within a line. On the stack and past stdio: a child that shares
+     * the memory of a process with threads can write a line too, touching nothing of theirs and taking no
+     * lock. A line too long for the buffer goes out in pieces. */
+    char line[65536 + 8192];
     va_list args;
 
     int head = std::snprintf(line, sizeof(line), "%s [%li]: ", progname, static_cast<long>(getpid()));
@@ -24,8 +25,13 @@ void __kvn_kvn_error(const char *fmt, ...) {
         const size_t len = static_cast<size_t>(head) + static_cast<size_t>(text);
         if (0 <= text && len < sizeof(line) - 1) {
             line[len] = '\n';
-            std::fwrite(line, 1, len + 1, stderr);
-            std::fflush(stderr);
+            for (size_t done = 0; done <= len;) {
+                ssize_t n = write(STDERR_FILENO, line + done, len + 1 - done);
+                if (0 < n)
+                    done += static_cast<size_t>(n);
+                else if (-1 != n || EINTR != errno)
+                    break;
+            }
             return;
         }
     }

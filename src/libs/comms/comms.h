@@ -101,7 +101,7 @@ void kvn_tcp_unaccept(kvn_tcp_conn_t *s);
 int kvn_tcp_frame_length(const char *len_bytes, size_t *len);
 int kvn_tcp_tagged_unfinished(const char *text, size_t len);
 
-/* The transport's error text (one static buffer for the client and the listener): the last failure,
+/* The transport's error text (one buffer for the client and the listener, of each thread): the last failure,
  * overwritten by the next one, never cleared by a success. */
 const char *kvn_tcp_strerror(void);
 

@@ -18,7 +18,8 @@
 
 namespace {
 
-char tcp_error[255];
+// one for each thread: a child sharing the memory of a thread writes its own thread's
+thread_local char tcp_error[255];
 
 constexpr std::string_view header_data{KVN_TCP_HEADER_DATA, KVN_TCP_HEADER_LEN};
 

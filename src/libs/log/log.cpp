@@ -101,7 +101,8 @@ void __kvn_ostrel_log(int level, const char *fmt, ...) {
         va_end(args);
         return;
     }
-    static char message[65536];
+    // on the stack, like the error line: see kvn_error
+    char message[65536];
     va_start(args, fmt);
     kvn_vsnprintf(message, sizeof(message), fmt, args);
     va_end(args);

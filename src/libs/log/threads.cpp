@@ -45,11 +45,11 @@ pid_t kvn_thread_start(kvn_thread_entry_t entry, kvn_thread_args_t *args) {
 
 namespace {
 
-// The stack of the children that share the caller's memory, mapped at the first, below it a guard that
-// ends a child that overruns it. One is enough: the caller waits while such a child runs.
+// The stack of the children that share the caller's memory, mapped at a thread's first, below it a guard
+// that ends a child that overruns it. One for each thread is enough: the thread sleeps while its child runs.
 constexpr size_t shared_guard_size = 65536;
 constexpr size_t shared_stack_size = 1024 * 1024;
-char *shared_stack = NULL;
+thread_local char *shared_stack = NULL;
 
 struct shared_start_t {
     kvn_thread_entry_t entry;
@@ -126,11 +126,9 @@ int kvn_thread_wait(pid_t handle) {
     return status_byte(pid, status);
 }
 
-int kvn_thread_run_shared(kvn_thread_entry_t entry, kvn_thread_args_t *args) {
-    if (!map_shared_stack()) {
-        kvn_error("failed to fork: %s", kvn_strerror(errno));
-        return FAIL;
-    }
+pid_t kvn_thread_start_shared(kvn_thread_entry_t entry, kvn_thread_args_t *args) {
+    if (!map_shared_stack())
+        return -1;
 
     shared_start_t start = {entry, args, NULL, 0, false};
 #if defined(__SANITIZE_ADDRESS__)
@@ -152,11 +150,8 @@ int kvn_thread_run_shared(kvn_thread_entry_t entry, kvn_thread_args_t *args) {
     __asan_unpoison_memory_region(shared_stack, shared_stack_size);
 #endif
 
-    if (-1 == pid) {
-        kvn_error("failed to fork: %s", kvn_strerror(clone_errno));
-        return FAIL;
-    }
-    return kvn_thread_wait(pid);
+    errno = clone_errno;
+    return pid;
 }
 
 int kvn_thread_wait_any(pid_t *handle, int block) {
