@@ -418,37 +418,53 @@ class UnsentFile(DeliveryCase):
 class WorkersEndedAnywhere(DeliveryCase):
     def test_workers_killed_at_random_moments(self):
         """Workers killed by SIGKILL at any moment of their exchange, request after request (most of them
-        children that share the sender's memory): the sender stays sound, sends each request again until it
-        is acknowledged and ends with the whole summary."""
+        children that share the sender's memory), one at a time and four at once: the sender stays sound,
+        sends each request again until it is acknowledged and ends with the whole summary."""
+        for extra in ([], ["--parallel", "4"]):
+            with self.subTest(extra=extra):
+                self.kill_workers_at_random(extra)
+
+    def kill_workers_at_random(self, extra):
         rng = random.Random(7)
+        arrived = set()
 
         def behaviour(server, conn):
-            server.record(read_request(conn))
+            raw = read_request(conn)
+            server.record(raw)
+            arrived.update(int(v) for v in re.findall(rb'"value":"(\d+)"', raw))
             time.sleep(rng.random() * 0.002)
             conn.sendall(frame(b'{"response":"success","info":"processed: 1; failed: 0"}'))
 
         server = self.start_server(behaviour)
         count = 250 * 40
         path = self.input_file(["h k %d" % i for i in range(count)])
-        proc = subprocess.Popen([SENDER, "-z", "127.0.0.1", "-p", str(server.port), "--retries", "100", "-i", path],
+        proc = subprocess.Popen([SENDER, *extra, "-z", "127.0.0.1", "-p", str(server.port), "--retries", "100", "-i",
+                                 path],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=dict(os.environ, OSTREL_SENDER_TEST_BACKOFF_MS="1"))
         kills = 0
         try:
-            children_file = "/proc/%d/task/%d/children" % (proc.pid, proc.pid)
+            tasks = "/proc/%d/task" % proc.pid
             deadline = time.monotonic() + 30
-            while proc.poll() is None and time.monotonic() < deadline and kills < 150:
+            # once every value has arrived, no more: the sender's end may start processes of its own (the
+            # leak checker of a sanitizer build, say)
+            while proc.poll() is None and time.monotonic() < deadline and kills < 150 and len(arrived) < count:
+                # the children of every thread: with --parallel, helper threads start the workers
+                children = []
                 try:
-                    with open(children_file) as f:
-                        children = [int(pid) for pid in f.read().split()]
+                    for task in os.listdir(tasks):
+                        with open(os.path.join(tasks, task, "children")) as f:
+                            children += [int(pid) for pid in f.read().split()]
                 except OSError:
-                    break
+                    if proc.poll() is not None:
+                        break
+                    continue
                 if not children:
                     time.sleep(0.0002)
                     continue
                 time.sleep(rng.random() * 0.001)
                 try:
-                    os.kill(children[0], signal.SIGKILL)
+                    os.kill(rng.choice(children), signal.SIGKILL)
                     kills += 1
                 except ProcessLookupError:
                     pass
@@ -463,9 +479,6 @@ class WorkersEndedAnywhere(DeliveryCase):
         self.assertGreater(kills, 0)
         self.assertNotIn("Sanitizer", err)
         self.assertNotIn("runtime error", err)
-        arrived = set()
-        for raw in server.requests:
-            arrived.update(int(v) for v in re.findall(rb'"value":"(\d+)"', raw))
         self.assertEqual(set(range(count)), arrived)
 
 
