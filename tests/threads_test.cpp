@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <thread>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "comms.h"
 #include "log.h"
 
 namespace {
@@ -295,6 +299,33 @@ TEST(ThreadsTest, SharedChildrenOneAfterAnother) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, kvn_thread_wait_any(&none, 0));
     testing::internal::GetCapturedStderr();
+}
+
+void shared_entry_fails(void *) {
+    errno = EMLINK;
+    kvn_tcp_set_error("from the child");
+    _exit(0);
+}
+
+// A child started from a thread has that thread's storage: its errno and the transport's error text are
+// the thread's, and the other threads' stay as they were.
+TEST(ThreadsTest, SharedChildOfAThreadWritesThatThreadsStorage) {
+    kvn_tcp_set_error("main thread");
+    errno = 0;
+    int thread_errno = 0;
+    std::string thread_error;
+    std::thread starter([&] {
+        kvn_thread_args_t args = {0, nullptr};
+        pid_t pid = kvn_thread_start_shared(shared_entry_fails, &args);
+        thread_errno = errno;
+        thread_error = kvn_tcp_strerror();
+        EXPECT_EQ(0, kvn_thread_wait(pid));
+    });
+    starter.join();
+    EXPECT_EQ(EMLINK, thread_errno);
+    EXPECT_EQ("from the child", thread_error);
+    EXPECT_EQ(0, errno);
+    EXPECT_STREQ("main thread", kvn_tcp_strerror());
 }
 
 } // namespace

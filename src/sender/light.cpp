@@ -200,6 +200,8 @@ void *helper_main(void *p) {
         while (0 != sem_wait(&x->go))
             ;
         run_attempt(x);
+        // what run_attempt noted is there for the sender before it learns of the end
+        std::atomic_thread_fence(std::memory_order_release);
         while (-1 == write(ended_pipe[1], &x->slot, 1) && EINTR == errno)
             ;
     }
@@ -278,6 +280,7 @@ int sender_light_next(int block, int *slot, int *status) {
     if (1 != n || SENDER_PARALLEL_MAX <= index || NULL == slots[index])
         return -1;
 
+    std::atomic_thread_fence(std::memory_order_acquire);
     *slot = index;
     *status = attempt_outcome(slots[index]);
     return 1;

@@ -287,7 +287,7 @@ int dispatch(request_t *r) {
         found_addrs = *r->args.addrs;
         for (int i = 0; i < SENDER_PARALLEL; i++)
             requests[i].args.addrs = &found_addrs;
-        light = SUCCEED == sender_light_parallel(&r->args, SENDER_PARALLEL);
+        light = SUCCEED == parallel_status && SUCCEED == sender_light_parallel(&r->args, SENDER_PARALLEL);
         building = r;
         return parallel_status;
     }
