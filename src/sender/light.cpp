@@ -40,8 +40,7 @@ struct exchange_t {
     volatile sig_atomic_t answered; /* the answer is whole: whatever ends the worker now, it is judged */
     char timeout_line[1024];
     size_t timeout_line_len;
-    bool restore_mask; /* the worker takes `mask`: a helper thread blocks every signal */
-    sigset_t mask;
+    sigset_t mask; /* the worker's, once its handlers are in place: it starts with every signal blocked */
     char *area;
 
     kvn_thread_args_t *args; /* the request of the attempt */
@@ -108,8 +107,7 @@ KVN_NORETURN void light_worker(void *args) {
     std::signal(SIGTERM, light_signal_handler);
     std::signal(SIGQUIT, light_signal_handler);
     std::signal(SIGALRM, light_signal_handler);
-    if (x->restore_mask)
-        sigprocmask(SIG_SETMASK, &x->mask, NULL);
+    sigprocmask(SIG_SETMASK, &x->mask, NULL);
 
     if (SUCCEED != kvn_tcp_connect_addrs(sock, NULL, request->server, request->addrs, SENDER_TIMEOUT))
         _exit(0 != request->addrs->numeric ? SEND_NO_CONNECTION : SHARED_LOOKUP_AGAIN);
@@ -129,8 +127,9 @@ KVN_NORETURN void light_worker(void *args) {
     _exit(SHARED_ANSWERED);
 }
 
-// Runs one attempt of x's request in a light worker from the calling thread, and notes what the sender
-// needs to learn its end.
+// Runs one attempt of x's request in a light worker from the calling thread, which blocks every signal
+// meanwhile: until the worker has its own handlers, a signal meant for it would run one of the sender's
+// on the sender's memory. Notes what the sender needs to learn the attempt's end.
 void run_attempt(exchange_t *x) {
     x->answered = 0;
     x->started = kvn_monotonic();
@@ -218,9 +217,13 @@ int send_attempt(kvn_thread_args_t *args) {
     if (NULL == serial || !light_possible(request))
         return kvn_thread_wait(kvn_thread_start(send_worker, args));
 
+    sigset_t all;
+
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &serial->mask);
     serial->args = args;
-    serial->restore_mask = false;
     run_attempt(serial);
+    pthread_sigmask(SIG_SETMASK, &serial->mask, NULL);
     return attempt_outcome(serial);
 }
 
@@ -244,7 +247,6 @@ int sender_light_parallel(const sender_args_t *first, int slots_count) {
     for (int i = 0; i < slots_count && SUCCEED == ret; i++) {
         pthread_t helper;
 
-        slots[i]->restore_mask = true;
         slots[i]->mask = old;
         if (0 != pthread_create(&helper, NULL, helper_main, slots[i]))
             ret = FAIL;

@@ -68,7 +68,6 @@ void log_answer(int level, const char *answer) {
     kvn_free(printed);
 }
 
-
 // Seconds left of the exchange's time that began at `started`; at least 1, since 0 would arm no alarm. On
 // the monotonic clock, not kvn_time, which keeps its last reading: a page every child would copy for it.
 int seconds_left(double started) {

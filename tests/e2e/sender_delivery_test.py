@@ -417,9 +417,10 @@ class UnsentFile(DeliveryCase):
 
 class WorkersEndedAnywhere(DeliveryCase):
     def test_workers_killed_at_random_moments(self):
-        """Workers killed by SIGKILL at any moment of their exchange, request after request (most of them
-        children that share the sender's memory), one at a time and four at once: the sender stays sound,
-        sends each request again until it is acknowledged and ends with the whole summary."""
+        """Workers ended by SIGKILL or SIGTERM at any moment of their exchange, request after request (most
+        of them children that share the sender's memory), one at a time and four at once: the sender stays
+        sound, takes none of their signals for a stop of its own (it has an unsent file, where SIGTERM stops
+        it), sends each request again until it is acknowledged and ends with the whole summary."""
         for extra in ([], ["--parallel", "4"]):
             with self.subTest(extra=extra):
                 self.kill_workers_at_random(extra)
@@ -438,8 +439,8 @@ class WorkersEndedAnywhere(DeliveryCase):
         server = self.start_server(behaviour)
         count = 250 * 40
         path = self.input_file(["h k %d" % i for i in range(count)])
-        proc = subprocess.Popen([SENDER, *extra, "-z", "127.0.0.1", "-p", str(server.port), "--retries", "100", "-i",
-                                 path],
+        proc = subprocess.Popen([SENDER, *extra, "-z", "127.0.0.1", "-p", str(server.port), "--retries", "100",
+                                 "--unsent", self.unsent, "-i", path],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=dict(os.environ, OSTREL_SENDER_TEST_BACKOFF_MS="1"))
         kills = 0
@@ -464,7 +465,7 @@ class WorkersEndedAnywhere(DeliveryCase):
                     continue
                 time.sleep(rng.random() * 0.001)
                 try:
-                    os.kill(rng.choice(children), signal.SIGKILL)
+                    os.kill(rng.choice(children), rng.choice([signal.SIGKILL, signal.SIGTERM]))
                     kills += 1
                 except ProcessLookupError:
                     pass
@@ -480,6 +481,7 @@ class WorkersEndedAnywhere(DeliveryCase):
         self.assertNotIn("Sanitizer", err)
         self.assertNotIn("runtime error", err)
         self.assertEqual(set(range(count)), arrived)
+        self.assertEqual([], lines_of(self.unsent))
 
 
 def fill(prefix, pattern, size=65535):

@@ -1,5 +1,6 @@
-// Child processes: the library runs concurrent work in forked children, never in threads; a "thread"
-// handle is the child's process id and its result is the child's exit status.
+// Child processes: the library runs concurrent work in children, never in threads of its own (forked
+// children, and children that share the caller's memory); a "thread" handle is the child's process id and
+// its result is the child's exit status.
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
