@@ -40,7 +40,7 @@ struct exchange_t {
     volatile sig_atomic_t answered; /* the answer is whole: whatever ends the worker now, it is judged */
     char timeout_line[1024];
     size_t timeout_line_len;
-    sigset_t mask; /* the worker's, once its handlers are in place: it starts with every signal blocked */
+    sigset_t mask; /* the worker's, once its handlers are in place (a helper thread blocks every signal) */
     char *area;
 
     kvn_thread_args_t *args; /* the request of the attempt */
@@ -127,9 +127,9 @@ KVN_NORETURN void light_worker(void *args) {
     _exit(SHARED_ANSWERED);
 }
 
-// Runs one attempt of x's request in a light worker from the calling thread, which blocks every signal
-// meanwhile: until the worker has its own handlers, a signal meant for it would run one of the sender's
-// on the sender's memory. Notes what the sender needs to learn the attempt's end.
+// Runs one attempt of x's request in a light worker from the calling thread, and notes what the sender
+// needs to learn its end. (Until the worker has its own handlers, a signal meant for it runs one of the
+// sender's, which ends a process that is not the sender.)
 void run_attempt(exchange_t *x) {
     x->answered = 0;
     x->started = kvn_monotonic();
@@ -217,13 +217,11 @@ int send_attempt(kvn_thread_args_t *args) {
     if (NULL == serial || !light_possible(request))
         return kvn_thread_wait(kvn_thread_start(send_worker, args));
 
-    sigset_t all;
-
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &serial->mask);
+    // the worker keeps the sender's mask; signals that come while it runs wait for its end (a fatal one
+    // does not), as the sender sleeps
+    pthread_sigmask(SIG_SETMASK, NULL, &serial->mask);
     serial->args = args;
     run_attempt(serial);
-    pthread_sigmask(SIG_SETMASK, &serial->mask, NULL);
     return attempt_outcome(serial);
 }
 

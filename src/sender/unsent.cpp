@@ -30,8 +30,13 @@ int unreadable; /* of them, values that will not read back as they were */
 int lost;       /* values that could not be written */
 
 volatile sig_atomic_t stop_signal = 0;
+pid_t stop_owner = 0; /* the sender's process id */
 
+// A worker that gets a stop signal before it has its own handlers ends as it would with them, and stops
+// no sender: a light worker shares the sender's memory.
 void on_stop(int signal_number) {
+    if (getpid() != stop_owner)
+        _exit(SEND_ABORTED);
     stop_signal = signal_number;
 }
 
@@ -95,6 +100,7 @@ void sender_unsent_open(void) {
     // a stop must not take the values held in memory with it; no restart, so that waits end at once
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
+    stop_owner = getpid();
     action.sa_handler = on_stop;
     sigemptyset(&action.sa_mask);
     (void)sigaction(SIGINT, &action, NULL);

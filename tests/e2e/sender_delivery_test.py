@@ -371,6 +371,48 @@ class UnsentFile(DeliveryCase):
         self.assertTrue(out.decode().endswith("sent: 1; skipped: 0; total: 1\n"))
         self.assertEqual(len(lines_of(self.unsent)), 1)
 
+    def test_signals_to_the_sender_and_to_its_worker(self):
+        """While a worker waits for a silent server: SIGTERM to the sender alone ends it at once (without an
+        unsent file, as the default action); SIGTERM to the worker alone ends only that attempt, which is
+        sent again, and does not stop the sender (with an unsent file, where a SIGTERM to it would)."""
+        def hold(server, conn):
+            got_request.set()
+            stall(server, conn)
+
+        def worker_of(proc):
+            with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+                [child] = [int(pid) for pid in f.read().split()]
+            return child
+
+        for target, extra in (("sender", []), ("worker", ["--retries", "1", "--unsent", self.unsent])):
+            with self.subTest(target=target):
+                got_request = threading.Event()
+                behaviour = scripted(hold, success)
+                server = self.start_server(behaviour)
+                # (the worker of a sender that was ended goes on until its time is up, holding the pipes)
+                proc = subprocess.Popen([SENDER, "-z", "127.0.0.1", "-p", str(server.port), "--timeout", "3", *extra,
+                                         "-s", "h", "-k", "k", "-o", "v"], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=dict(os.environ, OSTREL_SENDER_TEST_BACKOFF_MS="1"))
+                try:
+                    self.assertTrue(got_request.wait(20))
+                    os.kill(proc.pid if "sender" == target else worker_of(proc), signal.SIGTERM)
+                    signalled = time.monotonic()
+                    proc.wait(timeout=30)
+                    self.assertLess(time.monotonic() - signalled, 2)
+                    out, err = proc.communicate(timeout=30)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                if "sender" == target:
+                    self.assertEqual(proc.returncode, -signal.SIGTERM)
+                else:
+                    self.assertEqual(proc.returncode, 0, err)
+                    self.assertEqual(out.decode(), INFO + "sent: 1; skipped: 0; total: 1\n")
+                    self.assertEqual(len(behaviour.times), 2)
+                    self.assertEqual(lines_of(self.unsent), [])
+
     @unittest.skipUnless(shutil.which("unshare"), "unshare is not installed")
     def test_full_disk_leaves_no_broken_line(self):
         # a file system of 16 KiB of its own, in a mount namespace: the failed request (about 50 KiB) does
