@@ -339,7 +339,8 @@ TEST_F(TcpTest, ReceiveIntoAnAreaStopsAtItsEnd) {
         peer.join();
         ASSERT_EQ(c.result, got);
         if (FAIL == got) {
-            EXPECT_STREQ("the message is longer than the 4095 bytes of the receive buffer", kvn_tcp_strerror());
+            EXPECT_STREQ("the message is longer than the 4095 bytes of the receive buffer",
+                         kvn_tcp_strerror());
         } else {
             EXPECT_EQ(message, std::string(text));
         }

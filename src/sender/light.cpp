@@ -60,8 +60,8 @@ thread_local exchange_t *current = NULL;
 
 exchange_t *map_exchange(void) {
     const size_t record = (sizeof(exchange_t) + 4095) & ~static_cast<size_t>(4095);
-    void *p = mmap(NULL, record + area_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+    void *p = mmap(NULL, record + area_size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 
     if (MAP_FAILED == p)
         return NULL;
@@ -181,7 +181,8 @@ int attempt_outcome(exchange_t *x) {
 // A request can go by a light worker when its addresses are known and the exchange needs no more than
 // system calls: plain TCP (a TLS session allocates) and no source address (its parsing allocates).
 bool light_possible(const sender_args_t *request) {
-    return NULL == SENDER_TLS && NULL == SENDER_SOURCE_IP && NULL != request->addrs && 0 != request->addrs->count;
+    return NULL == SENDER_TLS && NULL == SENDER_SOURCE_IP && NULL != request->addrs &&
+           0 != request->addrs->count;
 }
 
 exchange_t *serial = NULL;

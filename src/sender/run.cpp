@@ -191,9 +191,9 @@ int send_request(request_t *r) {
 
 /* Requests in flight at once (--parallel above 1). */
 int in_flight = 0;
-int parallel_status = SUCCEED; /* the first final failure among them */
-bool first_sent = false;       /* the first request has been settled */
-bool light = false;            /* after it, the requests go by light workers in the requests' slots */
+int parallel_status = SUCCEED;     /* the first final failure among them */
+bool first_sent = false;           /* the first request has been settled */
+bool light = false;                /* after it, the requests go by light workers in the requests' slots */
 constexpr pid_t LIGHT_WORKER = -2; /* request_t::worker of a request in flight by its slot's light worker */
 
 // Starts an attempt of a request sent in parallel: false when no worker could be started.
@@ -238,7 +238,7 @@ bool settle_ended(bool block) {
 
         if (1 == got)
             attempt_ended(&requests[slot], status);
-        for (int i = 0; -1 == got && i < SENDER_PARALLEL; i++) {
+        for (int i = 0; - 1 == got && i < SENDER_PARALLEL; i++) {
             if (0 != requests[i].worker)
                 attempt_ended(&requests[i], FAIL);
         }

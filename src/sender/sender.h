@@ -59,10 +59,11 @@ void sender_tls_setup(void);
 int sender_run(void);
 
 /* The payload of one request: server and port are filled once, the writer is rebuilt between requests.
- * The send worker's child works on its own copy, as it was when the child was started, except for the
- * server's addresses: they lie in memory that the parent shares with the workers, where the first worker
- * leaves what it resolved (under its alarm, which a lookup can need) and a worker that had to resolve the
- * name again leaves the new addresses. */
+ * A forked worker works on its own copy, as it was when it was started, except for the server's
+ * addresses: they lie in memory that the parent shares with the workers, where the first worker leaves
+ * what it resolved (under its alarm, which a lookup can need; a server given as an address is parsed by
+ * the parent) and a worker that had to resolve the name again leaves the new addresses. A light worker
+ * reads the parent's record itself, which stays as it is until the worker has ended. */
 struct sender_args_t {
     const char *server; /* borrowed: SENDER_SERVER */
     unsigned short port;
@@ -95,7 +96,7 @@ int sender_light_next(int block, int *slot, int *status);
  * server's info line: the worker's status. The request has been seen by the server from here on. */
 int judge_answer(char *answer, ssize_t received);
 
-/* Entry of the child that sends one request (args: a kvn_thread_args_t whose args is a sender_args_t):
+/* Entry of the forked child that sends one request (args: a kvn_thread_args_t whose args is a sender_args_t):
  * connects with the SENDER_TIMEOUT alarm over the whole exchange, sends the writer's text framed, checks
  * the answer, prints the server's info line (control characters escaped) and exits with one of the
  * statuses below. */

@@ -362,7 +362,9 @@ struct long_message_t {
     size_t offset;
 
     // the text so far, NUL-terminated
-    char *text() const { return NULL != area ? area : s->heap_buf; }
+    char *text() const {
+        return NULL != area ? area : s->heap_buf;
+    }
 
     void begin(size_t first_size) {
         offset = KVN_TCP_FIXED_BUF_SIZE - 1;

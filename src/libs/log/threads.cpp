@@ -138,7 +138,8 @@ pid_t kvn_thread_start_shared(kvn_thread_entry_t entry, kvn_thread_args_t *args)
 #endif
 
     /* CLONE_VFORK: the caller sleeps until the child has ended, so the two never run at once */
-    pid_t pid = clone(shared_child, shared_stack + shared_stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    pid_t pid =
+        clone(shared_child, shared_stack + shared_stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     int clone_errno = errno;
 
 #if defined(__SANITIZE_ADDRESS__)
