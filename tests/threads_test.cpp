@@ -242,6 +242,8 @@ void shared_entry_deep_stack(void *) {
 }
 
 TEST(ThreadsTest, SharedChildWritesTheCallersMemoryOnly) {
+    // on this system, such children do share the memory, as the first of them finds out
+    EXPECT_EQ(1, kvn_thread_shares_memory());
     shared_record record{};
     kvn_thread_args_t args = {4, &record};
     int lowest_free = dup(0);

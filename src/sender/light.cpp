@@ -215,7 +215,7 @@ int send_attempt(kvn_thread_args_t *args) {
 
     if (NULL == serial && !serial_unavailable && NULL == (serial = map_exchange()))
         serial_unavailable = true; // without the room a light worker needs, forked workers send
-    if (NULL == serial || !light_possible(request))
+    if (NULL == serial || !light_possible(request) || 1 != kvn_thread_shares_memory())
         return kvn_thread_wait(kvn_thread_start(send_worker, args));
 
     // the worker keeps the sender's mask; signals that come while it runs wait for its end (a fatal one
@@ -229,7 +229,7 @@ int send_attempt(kvn_thread_args_t *args) {
 int sender_light_parallel(const sender_args_t *first, int slots_count) {
     sigset_t all, old;
 
-    if (!light_possible(first) || -1 == pipe2(ended_pipe, O_CLOEXEC))
+    if (!light_possible(first) || 1 != kvn_thread_shares_memory() || -1 == pipe2(ended_pipe, O_CLOEXEC))
         return FAIL;
 
     for (int i = 0; i < slots_count; i++) {

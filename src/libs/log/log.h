@@ -84,6 +84,11 @@ pid_t kvn_thread_start(kvn_thread_entry_t entry, kvn_thread_args_t *args);
  * thread's thread-local storage (errno included), and ends with _exit (a return ends it with 0); its
  * signal handlers, signal mask, alarm and descriptors are its own. */
 pid_t kvn_thread_start_shared(kvn_thread_entry_t entry, kvn_thread_args_t *args);
+/* 1 when children started by kvn_thread_start_shared really share the caller's memory, found out once by
+ * a first child of that kind; 0 where they do not (an emulator or a memory checker may run them as forks,
+ * or not at all), and kvn_thread_start_shared then starts none (-1, ENOSYS); 0 also while no such child
+ * could be started yet. */
+int kvn_thread_shares_memory(void);
 
 /* Waits for the child and returns its exit status byte; a child ended by a signal gives 255 (with a
  * warning naming the signal); -1 when waiting fails ("Error on thread waiting." on standard error). */

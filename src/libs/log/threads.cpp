@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -127,7 +128,9 @@ int kvn_thread_wait(pid_t handle) {
     return status_byte(pid, status);
 }
 
-pid_t kvn_thread_start_shared(kvn_thread_entry_t entry, kvn_thread_args_t *args) {
+namespace {
+
+pid_t start_shared(kvn_thread_entry_t entry, kvn_thread_args_t *args) {
     if (!map_shared_stack())
         return -1;
 
@@ -154,6 +157,43 @@ pid_t kvn_thread_start_shared(kvn_thread_entry_t entry, kvn_thread_args_t *args)
 
     errno = clone_errno;
     return pid;
+}
+
+// Whether children started so share the memory: 1, 0 where they do not (an emulator or a checker that
+// runs such a child as a fork, or one that cannot run it at all), -1 before the first probe.
+std::atomic<int> sharing{-1};
+
+void probe_entry(void *args) {
+    *static_cast<volatile int *>(static_cast<kvn_thread_args_t *>(args)->args) = 1;
+    _exit(0);
+}
+
+} // namespace
+
+int kvn_thread_shares_memory(void) {
+    if (-1 != sharing.load())
+        return sharing.load();
+
+    volatile int seen = 0;
+    kvn_thread_args_t args = {0, const_cast<int *>(&seen)};
+    int status = 0;
+    pid_t pid = start_shared(probe_entry, &args);
+
+    if (-1 == pid)
+        return 0; /* not known yet: no child could be started */
+    while (-1 == waitpid(pid, &status, 0) && EINTR == errno)
+        ;
+    sharing = 1 == seen && WIFEXITED(status) && 0 == WEXITSTATUS(status) ? 1 : 0;
+    return sharing.load();
+}
+
+pid_t kvn_thread_start_shared(kvn_thread_entry_t entry, kvn_thread_args_t *args) {
+    if (1 != kvn_thread_shares_memory()) {
+        if (-1 != sharing.load())
+            errno = ENOSYS;
+        return -1;
+    }
+    return start_shared(entry, args);
 }
 
 int kvn_thread_wait_any(pid_t *handle, int block) {
