@@ -45,7 +45,8 @@ void __kvn_kvn_error(const char *fmt, ...) {
 }
 
 const char *kvn_strerror(int errnum) {
-    static char buffer[1024];
+    // one for each thread, like the transport's error text that it goes into
+    thread_local char buffer[1024];
     kvn_snprintf(buffer, sizeof(buffer), "[%d] %s", errnum, std::strerror(errnum));
     return buffer;
 }
