@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "comms.h"
 #include "log.h"
@@ -47,8 +48,9 @@ struct exchange_t {
     double started;          /* kvn_monotonic() at the start */
     pid_t pid;               /* the worker, ended but not waited for; -1: not started (start_errno) */
     int start_errno;
-    char error[256]; /* the transport's error text that the worker left */
-    sem_t go;        /* with --parallel: posted for each attempt */
+    char error[256];         /* the transport's error text that the worker left */
+    sem_t go;                /* with --parallel: posted for each attempt */
+    std::atomic<bool> ended; /* with --parallel: the helper's notes above are complete */
     unsigned char slot;
 };
 
@@ -66,7 +68,7 @@ exchange_t *map_exchange(void) {
     if (MAP_FAILED == p)
         return NULL;
     (void)madvise(p, record + area_size, MADV_DONTFORK);
-    auto *x = static_cast<exchange_t *>(p);
+    auto *x = new (p) exchange_t();
     x->area = static_cast<char *>(p) + record;
     return x;
 }
@@ -201,7 +203,7 @@ void *helper_main(void *p) {
             ;
         run_attempt(x);
         // what run_attempt noted is there for the sender before it learns of the end
-        std::atomic_thread_fence(std::memory_order_release);
+        x->ended.store(true, std::memory_order_release);
         while (-1 == write(ended_pipe[1], &x->slot, 1) && EINTR == errno)
             ;
     }
@@ -258,6 +260,7 @@ int sender_light_parallel(const sender_args_t *first, int slots_count) {
 
 void sender_light_start(int slot, kvn_thread_args_t *args) {
     slots[slot]->args = args;
+    slots[slot]->ended.store(false, std::memory_order_relaxed);
     sem_post(&slots[slot]->go);
 }
 
@@ -281,7 +284,8 @@ int sender_light_next(int block, int *slot, int *status) {
     if (1 != n || SENDER_PARALLEL_MAX <= index || NULL == slots[index])
         return -1;
 
-    std::atomic_thread_fence(std::memory_order_acquire);
+    if (!slots[index]->ended.load(std::memory_order_acquire))
+        return -1;
     *slot = index;
     *status = attempt_outcome(slots[index]);
     return 1;
