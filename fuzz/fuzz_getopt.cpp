@@ -11,6 +11,19 @@
 #include "conf.h"
 #include "sender.h"
 
+namespace {
+
+// The value of an option of the table that has no letter (those of 256 and above).
+bool long_only(int r) {
+    for (const struct kvn_option *o = sender_long_options; nullptr != o->name; o++) {
+        if (o->val == r && 256 <= r)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> texts{"ostrel_sender"};
     std::string current;
@@ -60,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             int r = kvn_getopt_long(argc, argv.data(), sender_short_options, sender_long_options, &index);
             if (r == -1)
                 break;
-            if (r != 0 && std::strchr(sender_short_options, r) == nullptr)
-                __builtin_trap(); /* only known letters or the error result */
+            if (r != 0 && std::strchr(sender_short_options, r) == nullptr && !long_only(r))
+                __builtin_trap(); /* only known letters, the values of long-only options or the error result */
             if (kvn_optind < 1 || kvn_optind > argc)
                 __builtin_trap();
             if (0 < moves && 0 == pick(8)) {
