@@ -73,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             int r = kvn_getopt_long(argc, argv.data(), sender_short_options, sender_long_options, &index);
             if (r == -1)
                 break;
+            /* only known letters, the values of long-only options or the error result */
             if (r != 0 && std::strchr(sender_short_options, r) == nullptr && !long_only(r))
-                __builtin_trap(); /* only known letters, the values of long-only options or the error result */
+                __builtin_trap();
             if (kvn_optind < 1 || kvn_optind > argc)
                 __builtin_trap();
             if (0 < moves && 0 == pick(8)) {
