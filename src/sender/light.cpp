@@ -38,9 +38,7 @@ struct exchange_t {
     kvn_tcp_conn_t sock;
     char *answer;
     ssize_t received;
-    volatile sig_atomic_t answered; /* the answer is whole: whatever ends the worker now, it is judged */
-    char timeout_line[1024];
-    size_t timeout_line_len;
+    send_signals_t signals; /* judged SHARED_ANSWERED once the answer is whole */
     sigset_t mask; /* the worker's, once its handlers are in place (a helper thread blocks every signal) */
     char *area;
 
@@ -73,23 +71,6 @@ exchange_t *map_exchange(void) {
     return x;
 }
 
-void light_signal_handler(int signal_number) {
-    exchange_t *x = current;
-
-    if (0 != x->answered)
-        _exit(SHARED_ANSWERED);
-
-    if (SIGALRM == signal_number) {
-        if (0 != x->timeout_line_len) {
-            ssize_t n = write(STDERR_FILENO, x->timeout_line, x->timeout_line_len);
-            (void)n; /* nothing more can be done from here */
-        }
-        _exit(SEND_TIMED_OUT);
-    }
-
-    _exit(SEND_ABORTED);
-}
-
 /* The light worker: connects to the cached addresses, sends and receives, leaving the answer in its
  * exchange. It writes nothing of the sender's but its exchange and its thread's error text, allocates
  * nothing, buffers no output and takes no lock (its one possible message, on a frame longer than the
@@ -101,14 +82,7 @@ KVN_NORETURN void light_worker(void *args) {
     exchange_t *x = current;
     kvn_tcp_conn_t *sock = &x->sock;
 
-    x->timeout_line_len = 0;
-    if (0 != ostrel_log_enabled(LOG_LVL_WARN))
-        x->timeout_line_len = ostrel_log_console_line(LOG_LVL_WARN, "timeout while executing operation",
-                                                      x->timeout_line, sizeof(x->timeout_line));
-    std::signal(SIGINT, light_signal_handler);
-    std::signal(SIGTERM, light_signal_handler);
-    std::signal(SIGQUIT, light_signal_handler);
-    std::signal(SIGALRM, light_signal_handler);
+    send_signals_install(&x->signals);
     sigprocmask(SIG_SETMASK, &x->mask, NULL);
 
     if (SUCCEED != kvn_tcp_connect_addrs(sock, NULL, request->server, request->addrs, SENDER_TIMEOUT))
@@ -123,8 +97,9 @@ KVN_NORETURN void light_worker(void *args) {
         _exit(SEND_NO_ANSWER);
     }
 
+    // the server has answered: whatever ends the worker now, the answer is judged
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    x->answered = 1;
+    x->signals.judged = SHARED_ANSWERED;
     kvn_tcp_close(sock);
     _exit(SHARED_ANSWERED);
 }
@@ -133,7 +108,6 @@ KVN_NORETURN void light_worker(void *args) {
 // needs to learn its end. (Until the worker has its own handlers, a signal meant for it runs one of the
 // sender's, which ends a process that is not the sender.)
 void run_attempt(exchange_t *x) {
-    x->answered = 0;
     x->started = kvn_monotonic();
     current = x;
     x->pid = kvn_thread_start_shared(light_worker, x->args);

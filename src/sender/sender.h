@@ -1,6 +1,8 @@
 /* ostrel_sender: its settings and the stages of main (command line, configuration file, run modes). */
 #pragma once
 
+#include <csignal>
+
 #include "common.h"
 #include "comms.h"
 #include "conf.h"
@@ -102,10 +104,23 @@ int judge_answer(char *answer, ssize_t received);
  * statuses below. */
 KVN_NORETURN void send_worker(void *args);
 
-/* The worker's handler of SIGINT, SIGTERM, SIGQUIT and SIGALRM: ends the child at once (_exit, no exit
- * handlers, no stdio) with SEND_TIMED_OUT for the alarm, writing the prepared "timeout while executing
- * operation" line where the log level shows warnings, and SEND_ABORTED for the others; once the answer
- * has been judged, with the status of that judgement. */
+/* What a worker's signal handler works from, made before the handler is installed: a handler may only
+ * use calls that are safe in a signal handler, and the alarm can interrupt the resolver, malloc or stdio. */
+struct send_signals_t {
+    volatile sig_atomic_t judged; /* the status to end with whatever interrupts the worker once the
+                                   * answer is judged (the server has seen the request); -1 before */
+    char timeout_line[1024];      /* empty when the level does not show it */
+    size_t timeout_line_len;
+};
+
+/* The first thing a worker does: forgets an earlier judgement in state, makes its timeout line and
+ * installs send_signal_handler for SIGINT, SIGTERM, SIGQUIT and SIGALRM over it. The handler finds state
+ * through the thread's storage, which a light worker shares with the thread that started it. */
+void send_signals_install(send_signals_t *state);
+
+/* The worker's handler: ends the child at once (_exit, no exit handlers, no stdio) with SEND_TIMED_OUT
+ * for the alarm, writing the prepared "timeout while executing operation" line where the log level shows
+ * warnings, and SEND_ABORTED for the others; once the answer has been judged, with the judged status. */
 KVN_NORETURN void send_signal_handler(int signal_number);
 
 /* Exit statuses of the send worker. They tell the parent whether the server has seen the request: one

@@ -15,15 +15,9 @@
 
 namespace {
 
-/* Once the answer is judged, the status the worker ends with whatever interrupts it afterwards: the
- * server has seen the request. -1 before. */
-volatile sig_atomic_t judged_status = -1;
-
-/* The line the alarm handler writes, made before the handler is installed: a handler may only use calls
- * that are safe in a signal handler, and the alarm can interrupt the resolver, malloc or stdio. Empty
- * when the level does not show it. */
-char timeout_line[1024];
-size_t timeout_line_len = 0;
+// The forked worker's signal state, and the state the handler of this thread's worker works from.
+send_signals_t forked = {-1, "", 0};
+thread_local send_signals_t *signals = NULL;
 
 // The answer is acknowledged only when it is a JSON object whose "response" is exactly "success"; then its
 // info is printed.
@@ -38,7 +32,7 @@ int check_response(char *answer) {
     }
 
     // from here an interruption (a blocked standard output and the alarm) cannot make it a failure
-    judged_status = SEND_ACKNOWLEDGED;
+    forked.judged = SEND_ACKNOWLEDGED;
 
     /* The server's text reaches the terminal: control characters are shown escaped, so that it can
      * neither forge output lines nor drive the terminal. A failed write changes nothing: the request was
@@ -132,23 +126,23 @@ int connect_server(kvn_tcp_conn_t *sock, sender_args_t *request) {
     return kvn_tcp_connect_addrs(sock, SENDER_SOURCE_IP, request->server, cached, budget);
 }
 
-// What the worker does first: the status of an earlier judgement is forgotten (the parent judges the
-// answers of light workers in the same variables), the timeout line is made and the handlers installed.
-void install_handlers(void) {
-    judged_status = -1;
+} // namespace
 
+void send_signals_install(send_signals_t *state) {
+    // (the parent judges the answers of light workers, setting the forked worker's judged status)
+    state->judged = -1;
+    state->timeout_line_len = 0;
     /* where the level hides the line its buffer is left untouched: writing it would copy a page */
     if (0 != ostrel_log_enabled(LOG_LVL_WARN))
-        timeout_line_len = ostrel_log_console_line(LOG_LVL_WARN, "timeout while executing operation",
-                                                   timeout_line, sizeof(timeout_line));
+        state->timeout_line_len = ostrel_log_console_line(LOG_LVL_WARN, "timeout while executing operation",
+                                                          state->timeout_line, sizeof(state->timeout_line));
+    signals = state;
 
     std::signal(SIGINT, send_signal_handler);
     std::signal(SIGTERM, send_signal_handler);
     std::signal(SIGQUIT, send_signal_handler);
     std::signal(SIGALRM, send_signal_handler);
 }
-
-} // namespace
 
 int judge_answer(char *answer, ssize_t received) {
     log_answer(LOG_LVL_DEBUG, answer);
@@ -158,18 +152,20 @@ int judge_answer(char *answer, ssize_t received) {
 
     // a server that closes without a byte has not answered: the request may be sent again
     int ret = 0 != received ? SEND_NOT_ACKNOWLEDGED : SEND_NO_ANSWER;
-    judged_status = ret;
+    forked.judged = ret;
     log_answer(LOG_LVL_WARN, answer);
     return ret;
 }
 
 void send_signal_handler(int signal_number) {
-    if (-1 != judged_status)
-        _exit(judged_status);
+    const send_signals_t *state = signals;
+
+    if (-1 != state->judged)
+        _exit(state->judged);
 
     if (SIGALRM == signal_number) {
-        if (0 != timeout_line_len) {
-            ssize_t n = write(STDERR_FILENO, timeout_line, timeout_line_len);
+        if (0 != state->timeout_line_len) {
+            ssize_t n = write(STDERR_FILENO, state->timeout_line, state->timeout_line_len);
             (void)n; /* nothing more can be done from here */
         }
         _exit(SEND_TIMED_OUT);
@@ -191,7 +187,7 @@ void send_worker(void *args) {
     char *answer = NULL;
     ssize_t received;
 
-    install_handlers();
+    send_signals_install(&forked);
 
     // a handshake that fails has sent nothing of the request: no connection, as far as sending again goes
     if (SUCCEED == (tcp_ret = connect_server(&sock, request)) && NULL != SENDER_TLS &&
