@@ -198,3 +198,5 @@ struct sender_line_t {
 /* Parses one input line (its line end already removed) into out; "-" as host takes SENDER_HOSTNAME.
  * A line that breaks a rule is logged with the rule's message and line_no at warning level: FAIL. */
 int sender_parse_line(const char *line, int line_no, int with_timestamps, sender_line_t *out);
+/* The "clock" of a value whose timestamp token sender_parse_line accepted. */
+uint64_t sender_clock_value(const char *text);
