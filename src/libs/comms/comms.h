@@ -6,8 +6,12 @@
 
 /* Framed TCP connection. */
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
+
+#include <csignal>
 
 /* Flags of kvn_tcp_send_ext and kvn_tcp_recv_ext (each tests bit 0x01 only). */
 #define KVN_TCP_FLAG_HEADER 0x01      /* send: put the 13-byte frame header in front of the message */
@@ -199,6 +203,73 @@ int kvn_tls_wants(const kvn_tcp_conn_t *s);
 int kvn_tls_write(kvn_tcp_conn_t *s, const char *buf, size_t n);
 void kvn_tls_close(kvn_tcp_conn_t *s);
 /* end of TLS */
+
+/* Event loop core: descriptors watched with epoll and deadlines kept in order, for a program that drives
+ * many connections at once in one thread (the sender's engine, the trapper's loop). A deadline lives in
+ * the caller's record (`owner` leads back to it) and is queued in the loop's binary heap, earliest first;
+ * setting it again moves it. Times are kvn_monotonic() seconds. */
+struct kvn_deadline_t {
+    double at;
+    int index; /* place in the heap, -1 when not queued */
+    void *owner;
+};
+
+struct kvn_loop_t {
+    int epfd;
+    kvn_deadline_t **heap;
+    int count, alloc;
+};
+
+/* FAIL with the reason in the transport's error text. */
+int kvn_loop_init(kvn_loop_t *loop);
+void kvn_loop_free(kvn_loop_t *loop);
+/* Watches fd for events (EPOLLIN, EPOLLOUT, ...), reported with tag; FAIL with errno. */
+int kvn_loop_add(kvn_loop_t *loop, int fd, unsigned int events, uint64_t tag);
+int kvn_loop_mod(kvn_loop_t *loop, int fd, unsigned int events, uint64_t tag);
+void kvn_loop_del(kvn_loop_t *loop, int fd);
+void kvn_deadline_init(kvn_deadline_t *d, void *owner);
+void kvn_loop_set_deadline(kvn_loop_t *loop, kvn_deadline_t *d, double at);
+void kvn_loop_cancel_deadline(kvn_loop_t *loop, kvn_deadline_t *d);
+/* The earliest deadline, NULL when none is queued. */
+kvn_deadline_t *kvn_loop_first_deadline(const kvn_loop_t *loop);
+/* The earliest deadline when it is at or before now, taken out of the queue; else NULL. */
+kvn_deadline_t *kvn_loop_pop_expired(kvn_loop_t *loop, double now);
+/* Waits for up to max events until the earliest deadline or until (a kvn_monotonic() time; below 0 for
+ * none), whichever comes first, with the signal mask of epoll_pwait (NULL: the process's): the number of
+ * events, 0 when the time came, -1 with errno (EINTR: a signal). */
+int kvn_loop_wait(kvn_loop_t *loop, struct epoll_event *events, int max, double until, const sigset_t *mask);
+
+/* The frame header: signature, version and the 8-byte little-endian length of the message. */
+#define KVN_TCP_FRAME_HEADER_LEN 13
+void kvn_tcp_frame_header(char *header, size_t len);
+
+/* The connection's non-blocking steps, plain (tls NULL) or through the TLS session of the record tls: what
+ * the socket fd allows now, a byte count (0 at the end of the stream, for a read), KVN_TCP_AGAIN with
+ * *want the epoll event to wait for (EPOLLIN or EPOLLOUT), or -1 with the reason in the error text
+ * ("KVN_TCP_READ() failed: ...", "KVN_TCP_WRITE() failed: ...") and errno kept. Sockets are written with
+ * MSG_NOSIGNAL. */
+#define KVN_TCP_AGAIN (-2)
+ssize_t kvn_tcp_read_some(int fd, kvn_tcp_conn_t *tls, char *buf, size_t n, unsigned int *want);
+ssize_t kvn_tcp_write_some(int fd, kvn_tcp_conn_t *tls, const struct iovec *iov, int iovcnt,
+                           unsigned int *want);
+
+/* A name lookup that cannot hold up a loop: a short-lived child looks the host up with the system's rules
+ * (as kvn_tcp_resolve) under an alarm of timeout seconds and hands the addresses back through a pipe.
+ * kvn_tcp_lookup_start: FAIL when no child could be started (the reason in the error text). When fd is
+ * readable, kvn_tcp_lookup_read gives KVN_TCP_AGAIN (not all there yet), SUCCEED with the addresses, or
+ * FAIL with the resolver's reason in the error text; either way the child has been waited for. A lookup
+ * that is no longer wanted is ended with kvn_tcp_lookup_cancel (also harmless after the end). */
+struct kvn_tcp_lookup_t {
+    pid_t pid; /* -1: none */
+    int fd;    /* the pipe's end to read, -1 when closed */
+    size_t got;
+    char host[256]; /* for the error text */
+    char buf[sizeof(kvn_tcp_addrs_t) + 264];
+};
+int kvn_tcp_lookup_start(kvn_tcp_lookup_t *l, const char *host, unsigned short port, int timeout);
+int kvn_tcp_lookup_read(kvn_tcp_lookup_t *l, kvn_tcp_addrs_t *addrs);
+void kvn_tcp_lookup_cancel(kvn_tcp_lookup_t *l);
+/* end of event loop core */
 
 /* TCP listener and peer admission. */
 /* Listens on every address of a comma-separated list of dotted IPv4 and of IPv6 addresses (NULL: every local

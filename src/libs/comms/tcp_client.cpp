@@ -324,8 +324,7 @@ int kvn_tcp_connect_addrs(kvn_tcp_conn_t *s, const char *source_ip, const char *
 
 int kvn_tcp_send_ext(kvn_tcp_conn_t *s, const char *data, unsigned char flags, int timeout) {
     size_t len = std::strlen(data);
-    uint64_t len64_le = kvn_htole_uint64(static_cast<uint64_t>(len));
-    char header[KVN_TCP_HEADER_LEN + sizeof(len64_le)];
+    char header[KVN_TCP_FRAME_HEADER_LEN];
     struct iovec iov[2];
     int iovcnt = 0, ret;
 
@@ -334,8 +333,7 @@ int kvn_tcp_send_ext(kvn_tcp_conn_t *s, const char *data, unsigned char flags, i
 
     // header and message leave in one call, so that no small segment waits for an acknowledgement
     if (0 != (flags & KVN_TCP_FLAG_HEADER)) {
-        std::memcpy(header, header_data.data(), KVN_TCP_HEADER_LEN);
-        std::memcpy(header + KVN_TCP_HEADER_LEN, &len64_le, sizeof(len64_le));
+        kvn_tcp_frame_header(header, len);
         iov[iovcnt].iov_base = header;
         iov[iovcnt++].iov_len = sizeof(header);
     }
