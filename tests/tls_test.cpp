@@ -327,37 +327,32 @@ TEST_F(TlsTest, FramedMessagesOfEveryPhaseThroughPskAndCertSessions) {
     }
 }
 
-// Each connection from a child of its own, as the sender makes them: the second resumes the session that
-// the first child obtained, a connection to another name verifies the certificate again.
-TEST_F(TlsTest, ChildrenResumeTheSessionOfAnEarlierChildForTheSameName) {
+// Connections of one set-up, one after the other as the sender makes them: the second resumes the session
+// that the first obtained, a connection to another name verifies the certificate again.
+TEST_F(TlsTest, ConnectionsResumeTheSessionOfAnEarlierOneForTheSameName) {
     std::string ca = path("ca.crt"), crt = path("server.crt"), key = path("server.key");
     kvn_tls_config_t client = {KVN_TLS_CERT, ca.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr};
     kvn_tls_config_t server = {KVN_TLS_CERT, nullptr, crt.c_str(), key.c_str(), nullptr, nullptr, nullptr};
     const struct {
         const char *host;
         int resumed;
-    } steps[] = {{"127.0.0.1", 0}, {"127.0.0.1", 1}, {"localhost", 0}};
+    } steps[] = {{"127.0.0.1", 0}, {"127.0.0.1", 1}, {"localhost", 0}, {"localhost", 1}};
     kvn_tls_t *tls = kvn_tls_client_new(&client);
     ASSERT_NE(nullptr, tls) << kvn_tcp_strerror();
     listener l;
-    pid_t server_pid = serve_echo(l, server, KVN_TLS_CERT, -1, 3);
+    pid_t server_pid = serve_echo(l, server, KVN_TLS_CERT, -1, 4);
     for (const auto &step : steps) {
         SCOPED_TRACE(step.host);
-        pid_t pid = fork();
-        if (0 == pid) {
-            kvn_tcp_conn_t conn;
-            char *answer;
-            int status = 2;
-            if (SUCCEED == kvn_tcp_connect(&conn, nullptr, "127.0.0.1", l.port, 20)) {
-                if (SUCCEED == kvn_tls_connect(&conn, tls, step.host) &&
-                    SUCCEED == kvn_tcp_send_ext(&conn, "x", KVN_TCP_FLAG_HEADER, 0) &&
-                    FAIL != kvn_tcp_recv_ext(&conn, &answer, 0, 0))
-                    status = kvn_tls_resumed(&conn);
-                kvn_tcp_close(&conn);
-            }
-            _exit(status);
-        }
-        EXPECT_EQ(step.resumed, wait_status(pid));
+        kvn_tcp_conn_t conn;
+        char *answer;
+        int status = 2;
+        ASSERT_EQ(SUCCEED, kvn_tcp_connect(&conn, nullptr, "127.0.0.1", l.port, 20));
+        if (SUCCEED == kvn_tls_connect(&conn, tls, step.host) &&
+            SUCCEED == kvn_tcp_send_ext(&conn, "x", KVN_TCP_FLAG_HEADER, 0) &&
+            FAIL != kvn_tcp_recv_ext(&conn, &answer, 0, 0))
+            status = kvn_tls_resumed(&conn);
+        kvn_tcp_close(&conn);
+        EXPECT_EQ(step.resumed, status) << kvn_tcp_strerror();
     }
     EXPECT_EQ(0, wait_status(server_pid));
     kvn_tls_free(tls);
