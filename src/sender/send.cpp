@@ -78,7 +78,7 @@ int attempt(sender_request_t *r) {
 
     if (!engine_ready)
         return FAIL;
-    kvn_exchange_start(x, r->json.text);
+    kvn_exchange_start(x, r->json.text, r->json.length);
     while (kvn_exchange_busy(x)) {
         if (sender_stopping()) {
             kvn_exchange_abort(x);
@@ -168,7 +168,7 @@ void settle(void) {
             if (stopping)
                 attempt_ended(r, r->last_status);
             else
-                kvn_exchange_start(&r->exchange, r->json.text);
+                kvn_exchange_start(&r->exchange, r->json.text, r->json.length);
         }
     }
 }
@@ -251,7 +251,7 @@ int sender_dispatch(sender_request_t *r, sender_request_t **next) {
     r->retry_at = 0.0;
     r->busy = 1;
     in_flight++;
-    kvn_exchange_start(&r->exchange, r->json.text);
+    kvn_exchange_start(&r->exchange, r->json.text, r->json.length);
 
     for (;;) {
         for (int i = 0; i < request_count; i++) {

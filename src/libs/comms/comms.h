@@ -324,6 +324,7 @@ struct kvn_exchange_t {
     int next_addr;      /* the next cached address to try */
     int tried;          /* an address of the source address's family was tried */
     int looked_up;      /* the name was looked up for this exchange */
+    int connecting;     /* the connect may still be under way (the request is written behind it) */
     unsigned addrs_gen; /* the cached addresses it tried */
     kvn_exchange_t *next_done;
 };
@@ -352,8 +353,9 @@ int kvn_client_init(kvn_client_t *c, const char *host, unsigned short port, cons
                     const kvn_tls_t *tls, int timeout, int slots);
 void kvn_client_free(kvn_client_t *c);
 void kvn_exchange_init(kvn_client_t *c, kvn_exchange_t *x, int slot);
-/* Starts the exchange of a request text (borrowed until its outcome; the frame header goes in front). */
-void kvn_exchange_start(kvn_exchange_t *x, const char *text);
+/* Starts the exchange of a request text of len bytes (borrowed until its outcome; the frame header goes in
+ * front). */
+void kvn_exchange_start(kvn_exchange_t *x, const char *text, size_t len);
 /* Ends an exchange in flight with KVN_EXCHANGE_ABORTED (it is not reported as done). */
 void kvn_exchange_abort(kvn_exchange_t *x);
 /* 1 while the exchange is in flight. */

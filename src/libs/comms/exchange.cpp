@@ -82,6 +82,7 @@ void shown_peer(const kvn_exchange_t *x, const kvn_sockaddr_t *dest, char *shown
 }
 
 void connect_next(kvn_exchange_t *x);
+void address_failed(kvn_exchange_t *x, int error);
 void step(kvn_exchange_t *x);
 
 // Every cached address failed. An address given as such stays what it is; a name is looked up again
@@ -164,8 +165,15 @@ void connect_next(kvn_exchange_t *x) {
             return;
         }
         if (EINPROGRESS == errno) {
-            x->state = X_CONNECTING;
-            watch(x, EPOLLOUT);
+            // Over plain TCP the request is written at once: on a near peer the connection is usually made
+            // by now, and a write that comes too early waits like the connect; a connect that fails shows
+            // in the write. A TLS handshake waits for the connection.
+            x->connecting = 1;
+            x->state = NULL != c->tls ? X_CONNECTING : X_WRITING;
+            if (NULL != c->tls)
+                watch(x, EPOLLOUT);
+            else
+                step(x);
             return;
         }
         kvn_tcp_set_error("cannot connect to [[%s]:%d]: %s", shown, kvn_tcp_addr_port(dest),
@@ -178,16 +186,22 @@ void connect_next(kvn_exchange_t *x) {
 
 // A connect in progress ended: taken, or on to the next address.
 void connect_ended(kvn_exchange_t *x) {
-    kvn_client_t *c = x->client;
     int error = 0;
     socklen_t len = sizeof(error);
 
     if (-1 == getsockopt(x->conn.sock, SOL_SOCKET, SO_ERROR, &error, &len))
         error = errno;
     if (0 == error) {
+        x->connecting = 0;
         connected(x);
         return;
     }
+    address_failed(x, error);
+}
+
+// The connection to the address tried last failed with error: on to the next address.
+void address_failed(kvn_exchange_t *x, int error) {
+    kvn_client_t *c = x->client;
     const kvn_sockaddr_t *dest = &c->addrs.addrs[x->next_addr - 1];
     char shown[64];
     shown_peer(x, dest, shown, sizeof(shown));
@@ -260,14 +274,24 @@ void step(kvn_exchange_t *x) {
                 watch(x, want);
                 return;
             }
+            if (0 > done && 0 != x->connecting) {
+                address_failed(x, errno); /* the connect it was written behind failed */
+                return;
+            }
             if (0 > done) {
                 fail(x, KVN_EXCHANGE_WRITE_FAILED);
                 return;
             }
+            x->connecting = 0;
             x->written += static_cast<size_t>(done);
         }
         x->state = X_READING;
         kvn_tcp_recv_begin(&x->conn, &x->recv, 0, 1);
+        // a plain answer cannot be there yet: the socket says when it is; a TLS session may hold records
+        if (NULL == x->conn.tls) {
+            watch(x, EPOLLIN);
+            return;
+        }
         [[fallthrough]];
     case X_READING: {
         ssize_t got = kvn_tcp_recv_step(&x->conn, &x->recv, &x->answer, &want);
@@ -394,7 +418,7 @@ void kvn_exchange_init(kvn_client_t *c, kvn_exchange_t *x, int slot) {
     c->exchanges[slot] = x;
 }
 
-void kvn_exchange_start(kvn_exchange_t *x, const char *text) {
+void kvn_exchange_start(kvn_exchange_t *x, const char *text, size_t len) {
     kvn_client_t *c = x->client;
 
     kvn_assert(!kvn_exchange_busy(x));
@@ -407,7 +431,7 @@ void kvn_exchange_start(kvn_exchange_t *x, const char *text) {
     x->outcome = -1;
     x->want = 0;
     x->text = text;
-    x->len = std::strlen(text);
+    x->len = len;
     x->written = 0;
     kvn_tcp_frame_header(x->header, x->len);
     if (NULL != c->tls) {
@@ -422,6 +446,7 @@ void kvn_exchange_start(kvn_exchange_t *x, const char *text) {
     x->next_addr = 0;
     x->tried = 0;
     x->looked_up = 0;
+    x->connecting = 0;
     x->addrs_gen = c->addrs_gen;
     x->state = X_IDLE;
     kvn_loop_set_deadline(&c->loop, &x->deadline, kvn_monotonic() + c->timeout);
