@@ -198,5 +198,8 @@ struct sender_line_t {
 /* Parses one input line (its line end already removed) into out; "-" as host takes SENDER_HOSTNAME.
  * A line that breaks a rule is logged with the rule's message and line_no at warning level: FAIL. */
 int sender_parse_line(const char *line, int line_no, int with_timestamps, sender_line_t *out);
-/* The "clock" of a value whose timestamp token sender_parse_line accepted. */
+/* SUCCEED when a timestamp token is a time the "clock" member holds: decimal digits only, from 0 to
+ * 18446744073709551615 (leading zeros allowed); sender_parse_line skips a line whose timestamp is not. */
+int sender_clock_check(const char *text);
+/* The "clock" of a value whose timestamp token sender_parse_line accepted: the number it writes. */
 uint64_t sender_clock_value(const char *text);
