@@ -17,9 +17,14 @@ char *SENDER_PSK_FILE = NULL;
 kvn_tls_t *SENDER_TLS = NULL;
 
 void sender_tls_setup(void) {
-    kvn_tls_config_t cfg = {KVN_TLS_OFF,    SENDER_TLS_CA,          SENDER_TLS_CERT,
-                            SENDER_TLS_KEY, SENDER_TLS_SERVER_NAME, SENDER_PSK_IDENTITY,
-                            SENDER_PSK_FILE};
+    kvn_tls_config_t cfg = {KVN_TLS_OFF,
+                            SENDER_TLS_CA,
+                            SENDER_TLS_CERT,
+                            SENDER_TLS_KEY,
+                            SENDER_TLS_SERVER_NAME,
+                            SENDER_PSK_IDENTITY,
+                            SENDER_PSK_FILE,
+                            NULL};
 
     if (NULL == SENDER_TLS_MODE || 0 == std::strcmp(SENDER_TLS_MODE, "off"))
         return;

@@ -52,7 +52,7 @@ void trapper_tls_setup(void) {
         return;
 
     kvn_tls_config_t cfg = {modes, TRAPPER_TLS_CA,       TRAPPER_TLS_CERT, TRAPPER_TLS_KEY,
-                            NULL,  TRAPPER_PSK_IDENTITY, TRAPPER_PSK_FILE};
+                            NULL,  TRAPPER_PSK_IDENTITY, TRAPPER_PSK_FILE, NULL};
     if (NULL == (tls = kvn_tls_server_new(&cfg)))
         kvn_cfg_fatal("%s", kvn_tcp_strerror());
 }
