@@ -38,7 +38,21 @@ extern char *SENDER_TLS_KEY;
 extern char *SENDER_TLS_SERVER_NAME;
 extern char *SENDER_PSK_IDENTITY;
 extern char *SENDER_PSK_FILE;
+extern char *SENDER_TLS_GROUPS; /* key-exchange groups to offer, as OpenSSL lists them; NULL: the system's */
 extern struct kvn_tls_t *SENDER_TLS;
+
+/* The TLS settings as the user names them: each variable with its option and its configuration
+ * parameter, and where the file gave a value that the command line left unset (file NULL: given on the
+ * command line, or not at all), so that a setting that cannot work is named where it was given. */
+struct sender_tls_setting_t {
+    char **value;
+    const char *option;
+    const char *parameter;
+    char *file; /* heap text */
+    int line;
+};
+#define SENDER_TLS_SETTINGS 8
+extern sender_tls_setting_t sender_tls_settings[SENDER_TLS_SETTINGS];
 
 /* The option string and the long option table of the command line. */
 extern const char sender_short_options[];
