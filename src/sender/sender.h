@@ -38,7 +38,21 @@ extern char *SENDER_TLS_KEY;
 extern char *SENDER_TLS_SERVER_NAME;
 extern char *SENDER_PSK_IDENTITY;
 extern char *SENDER_PSK_FILE;
+extern char *SENDER_TLS_GROUPS; /* key-exchange groups to offer, as OpenSSL lists them; NULL: the system's */
 extern struct kvn_tls_t *SENDER_TLS;
+
+/* The TLS settings as the user names them: each variable with its option and its configuration
+ * parameter, and where the file gave a value that the command line left unset (file NULL: given on the
+ * command line, or not at all), so that a setting that cannot work is named where it was given. */
+struct sender_tls_setting_t {
+    char **value;
+    const char *option;
+    const char *parameter;
+    char *file; /* heap text */
+    int line;
+};
+#define SENDER_TLS_SETTINGS 8
+extern sender_tls_setting_t sender_tls_settings[SENDER_TLS_SETTINGS];
 
 /* The option string and the long option table of the command line. */
 extern const char sender_short_options[];
@@ -135,7 +149,10 @@ struct sender_line_t {
 /* Parses one input line (its line end already removed) into out; "-" as host takes SENDER_HOSTNAME.
  * A line that breaks a rule is logged with the rule's message and line_no at warning level: FAIL. */
 int sender_parse_line(const char *line, int line_no, int with_timestamps, sender_line_t *out);
-/* The "clock" of a value whose timestamp token sender_parse_line accepted. */
+/* SUCCEED when a timestamp token is a time the "clock" member holds: decimal digits only, from 0 to
+ * 18446744073709551615 (leading zeros allowed); sender_parse_line skips a line whose timestamp is not. */
+int sender_clock_check(const char *text);
+/* The "clock" of a value whose timestamp token sender_parse_line accepted: the number it writes. */
 uint64_t sender_clock_value(const char *text);
 
 /* One request with what it needs until its outcome is final: its text in its own writer, its values in

@@ -136,7 +136,7 @@ uint64_t kvn_letoh_uint64(uint64_t data);
  * with the same frames inside the TLS stream, and the record must stay where it is until it is closed.
  * A client in a few lines:
  *
- *     kvn_tls_config_t cfg = {KVN_TLS_CERT, "ca.pem", NULL, NULL, NULL, NULL, NULL};
+ *     kvn_tls_config_t cfg = {KVN_TLS_CERT, "ca.pem", NULL, NULL, NULL, NULL, NULL, NULL};
  *     kvn_tls_t *tls = kvn_tls_client_new(&cfg);                 // NULL: kvn_tcp_strerror() says why
  *     if (SUCCEED == kvn_tcp_connect(&s, NULL, host, port, 30)) { // the alarm bounds the handshake too
  *         if (SUCCEED == kvn_tls_connect(&s, tls, host) && SUCCEED == kvn_tcp_send_ext(&s, text, ...))
@@ -169,6 +169,9 @@ struct kvn_tls_config_t {
     const char *psk_identity; /* psk: 1 to 128 bytes of UTF-8 */
     const char *psk_file;     /* psk: 32 to 1024 hexadecimal digits and at most a final line feed, not
                                * readable by every user; the key never appears in a message */
+    const char *groups;       /* the key-exchange groups to offer (client) or take (server), in order and
+                               * colon-separated as OpenSSL names them ("X25519:P-256"); NULL: the
+                               * system's TLS policy decides */
 };
 struct kvn_tls_t;
 
@@ -178,6 +181,10 @@ struct kvn_tls_t;
 kvn_tls_t *kvn_tls_client_new(const kvn_tls_config_t *cfg);
 kvn_tls_t *kvn_tls_server_new(const kvn_tls_config_t *cfg);
 void kvn_tls_free(kvn_tls_t *tls);
+/* SUCCEED when OpenSSL takes groups as the `groups` of a set-up, FAIL with the reason in the error text
+ * otherwise, so that a program can name its own setting; a build without TLS takes any list (its set-up
+ * fails for want of TLS). */
+int kvn_tls_groups_check(const char *groups);
 
 /* The client handshake on a connected record, within the alarm that its connect armed. host is the name
  * the peer was reached by, verified against its certificate unless the set-up named another. On FAIL the

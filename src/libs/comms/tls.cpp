@@ -466,6 +466,12 @@ void init_library(void) {
     EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
 }
 
+void groups_refused(const char *groups) {
+    kvn_tcp_set_error("OpenSSL does not take the TLS groups [%s]: a colon-separated list of the key-exchange "
+                      "groups it knows is expected, such as X25519:P-256",
+                      groups);
+}
+
 kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
     auto *tls = static_cast<kvn_tls_t *>(kvn_malloc(nullptr, sizeof(kvn_tls_t)));
     std::memset(tls, 0, sizeof(*tls));
@@ -490,6 +496,11 @@ kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
     // PSK only in TLS 1.3, where it always comes with an (EC)DHE exchange
     SSL_CTX_set_cipher_list(tls->ctx, "DEFAULT:!PSK");
     SSL_CTX_set_options(tls->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (nullptr != cfg->groups && 1 != SSL_CTX_set1_groups_list(tls->ctx, cfg->groups)) {
+        groups_refused(cfg->groups);
+        kvn_tls_free(tls);
+        return nullptr;
+    }
     if (server) {
         static const unsigned char session_context[] = "ostrel";
         SSL_CTX_set_session_id_context(tls->ctx, session_context, sizeof(session_context) - 1);
@@ -593,6 +604,18 @@ kvn_tls_t *kvn_tls_client_new(const kvn_tls_config_t *cfg) {
 
 kvn_tls_t *kvn_tls_server_new(const kvn_tls_config_t *cfg) {
     return tls_new(cfg, true);
+}
+
+int kvn_tls_groups_check(const char *groups) {
+    init_library();
+    SSL_CTX *ctx = SSL_CTX_new(TLS_method());
+    bool taken = nullptr != ctx && 1 == SSL_CTX_set1_groups_list(ctx, groups);
+
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    if (!taken)
+        groups_refused(groups);
+    return taken ? SUCCEED : FAIL;
 }
 
 void kvn_tls_free(kvn_tls_t *tls) {
@@ -777,6 +800,11 @@ kvn_tls_t *kvn_tls_client_new(const kvn_tls_config_t *cfg) {
 kvn_tls_t *kvn_tls_server_new(const kvn_tls_config_t *cfg) {
     (void)cfg;
     return not_built();
+}
+
+int kvn_tls_groups_check(const char *groups) {
+    (void)groups;
+    return SUCCEED;
 }
 
 void kvn_tls_free(kvn_tls_t *tls) {
