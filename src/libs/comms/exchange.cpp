@@ -97,7 +97,19 @@ void connect_failed(kvn_exchange_t *x) {
             AF_INET6 == c->source.sa.sa_family ? 6 : 4);
     }
     snapshot_error(x);
-    if (0 != c->addrs.numeric || 0 != x->looked_up) {
+    if (0 != c->addrs.numeric) {
+        finish(x, KVN_EXCHANGE_NO_CONNECTION);
+        return;
+    }
+    // another exchange found new addresses meanwhile: they are tried first
+    if (0 != x->addrs_gen && x->addrs_gen != c->addrs_gen) {
+        x->addrs_gen = c->addrs_gen;
+        x->next_addr = 0;
+        x->tried = 0;
+        connect_next(x);
+        return;
+    }
+    if (0 != x->looked_up) {
         finish(x, KVN_EXCHANGE_NO_CONNECTION);
         return;
     }
