@@ -123,9 +123,10 @@ line_result reader_line(line_reader_t *r, char *line, size_t size) {
     return too_long ? LINE_TOO_LONG : LINE_OK;
 }
 
-// One request at a time in the default mode; up to SENDER_PARALLEL with --parallel, each in its own
-// writer, so that the next one is built while the others are in flight.
-sender_request_t requests[SENDER_PARALLEL_MAX];
+// One request at a time in the default mode; up to SENDER_PARALLEL in flight with --parallel, each in its
+// own writer, and one more, so that the next one is built while the others are in flight.
+sender_request_t requests[SENDER_PARALLEL_MAX + 1];
+int request_slots = 1;
 sender_request_t *building = &requests[0]; /* the request being filled */
 
 void request_start(kvn_json_writer_t *json) {
@@ -178,7 +179,7 @@ void add_value(sender_request_t *r, const char *host, const char *key, const cha
 // Releases the writers; the values that no request took go to the unsent file.
 void free_requests(void) {
     sender_engine_stop();
-    for (int i = 0; i < SENDER_PARALLEL; i++) {
+    for (int i = 0; i < request_slots; i++) {
         kvn_json_free(&requests[i].json);
         sender_unsent_write(&requests[i].values);
         sender_unsent_free(&requests[i].values);
@@ -191,9 +192,10 @@ int sender_run(void) {
     int ret = SUCCEED, total = 0, sent = 0;
 
     prepare_process();
-    for (int i = 0; i < SENDER_PARALLEL; i++)
+    request_slots = 1 < SENDER_PARALLEL ? SENDER_PARALLEL + 1 : 1;
+    for (int i = 0; i < request_slots; i++)
         kvn_json_init(&requests[i].json, KVN_JSON_BUILTIN_SIZE);
-    sender_engine_start(requests, SENDER_PARALLEL);
+    sender_engine_start(requests, request_slots);
     kvn_json_writer_t *json = &building->json;
     request_start(json);
 

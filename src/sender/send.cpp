@@ -247,21 +247,30 @@ int sender_dispatch(sender_request_t *r, sender_request_t **next) {
         parallel_status = request_outcome(r, FAIL);
         return parallel_status;
     }
+    // the request waits for a place among those in flight
+    while (in_flight >= SENDER_PARALLEL) {
+        parallel_wait(-1, -1, NULL);
+        if (SUCCEED != parallel_status || sender_stopping()) {
+            sender_unsent_write(&r->values);
+            if (SUCCEED == parallel_status)
+                parallel_status = FAIL;
+            return parallel_status;
+        }
+    }
     r->retry.attempt = 0;
     r->retry_at = 0.0;
     r->busy = 1;
     in_flight++;
     kvn_exchange_start(&r->exchange, r->json.text, r->json.length);
 
-    for (;;) {
-        for (int i = 0; i < request_count; i++) {
-            if (0 == requests[i].busy) {
-                *next = &requests[i];
-                return parallel_status;
-            }
+    // one more slot than may be in flight: there is always one to build the next request in
+    for (int i = 0; i < request_count; i++) {
+        if (0 == requests[i].busy) {
+            *next = &requests[i];
+            break;
         }
-        parallel_wait(-1, -1, NULL);
     }
+    return parallel_status;
 }
 
 int sender_dispatch_end(void) {

@@ -26,7 +26,8 @@ void snapshot_error(kvn_exchange_t *x) {
 void drop_connection(kvn_exchange_t *x) {
     if (-1 == x->conn.sock)
         return;
-    if (0 != x->want)
+    // closing the socket takes it out of the loop, unless a lookup child holds a copy of it
+    if (0 != x->want && -1 != x->client->lookup.pid)
         kvn_loop_del(&x->client->loop, x->conn.sock);
     x->want = 0;
     if (NULL != x->conn.tls)
