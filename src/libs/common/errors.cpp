@@ -45,15 +45,24 @@ void __kvn_kvn_error(const char *fmt, ...) {
 }
 
 const char *kvn_strerror(int errnum) {
-    // one for each thread, like the transport's error text that it goes into
+    // one for each thread, like the transport's error text that it goes into; strerror_r rather than
+    // strerror, which allocates the text of a number the system does not know (a child that shares the
+    // caller's memory must not, nor a report of running out of it)
     thread_local char buffer[1024];
-    kvn_snprintf(buffer, sizeof(buffer), "[%d] %s", errnum, std::strerror(errnum));
+    const int saved = errno;
+    const size_t head = kvn_snprintf(buffer, sizeof(buffer), "[%d] ", errnum);
+    char *text = buffer + head;
+    const char *found = strerror_r(errnum, text, sizeof(buffer) - head);
+
+    // the system's own texts are not copied into the buffer
+    if (found != text)
+        kvn_strlcpy(text, found, sizeof(buffer) - head);
+    errno = saved;
     return buffer;
 }
 
 const char *strerror_from_system(unsigned long error) {
-    (void)error;
-    return kvn_strerror(errno);
+    return kvn_strerror(static_cast<int>(error));
 }
 
 void kvn_assert_fail(const char *text, const char *file, int line) {
