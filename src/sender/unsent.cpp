@@ -28,6 +28,7 @@ int unsent_fd = -1;
 int written;    /* values in the file */
 int unreadable; /* of them, values that will not read back as they were */
 int lost;       /* values that could not be written */
+int cut;        /* unfinished last lines that other writers left, cut off before appending */
 
 volatile sig_atomic_t stop_signal = 0;
 pid_t stop_owner = 0; /* the sender's process id */
@@ -57,6 +58,50 @@ KVN_NORETURN void unusable(const char *reason) {
     kvn_cfg_fatal("cannot use [%s] for the values that are not sent: %s", SENDER_UNSENT_FILE, reason);
 }
 
+// A writer that was ended in the middle of an append (SIGKILL, a crash, a power cut) leaves an unfinished
+// last line, onto which the next append would run: two values made one line that reads back as another
+// value. Under the lock, before appending, such a line is cut back to the last line end; it was not
+// acknowledged either way. Nothing is allocated: this also runs when memory has run out. SUCCEED with
+// *size the size of the file, which then ends whole (or is empty); FAIL when it cannot be read or cut
+// (errno).
+int end_whole(off_t *size) {
+    static char tail[4096];
+    struct stat st;
+
+    if (-1 == fstat(unsent_fd, &st))
+        return FAIL;
+    *size = st.st_size;
+
+    for (off_t end = st.st_size; 0 < end;) {
+        const size_t len = static_cast<size_t>(end < static_cast<off_t>(sizeof(tail)) ? end : sizeof(tail));
+        const off_t from = end - static_cast<off_t>(len);
+        ssize_t n;
+
+        while (-1 == (n = pread(unsent_fd, tail, len, from)) && EINTR == errno)
+            ;
+        if (-1 == n)
+            return FAIL;
+        if (static_cast<size_t>(n) != len) {
+            errno = EIO; /* shorter than it was under the lock */
+            return FAIL;
+        }
+        if (end == st.st_size && '\n' == tail[len - 1])
+            return SUCCEED;
+
+        const char *lf = static_cast<const char *>(memrchr(tail, '\n', len));
+
+        end = NULL != lf ? from + (lf - tail) + 1 : from;
+        if (NULL != lf || 0 == end) {
+            if (-1 == ftruncate(unsent_fd, end))
+                return FAIL;
+            *size = end;
+            cut++;
+            return SUCCEED;
+        }
+    }
+    return SUCCEED;
+}
+
 int write_all(const char *text, size_t len) {
     while (0 != len) {
         ssize_t n = write(unsent_fd, text, len);
@@ -80,9 +125,10 @@ void sender_unsent_open(void) {
     if (NULL == SENDER_UNSENT_FILE)
         return;
 
-    // O_NONBLOCK: a FIFO must not hold the start; only a regular file is taken
+    // O_NONBLOCK: a FIFO must not hold the start; only a regular file is taken. Read too: the end of the
+    // file is looked at before each append.
     if (-1 == (unsent_fd = open(SENDER_UNSENT_FILE,
-                                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600)))
+                                O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600)))
         unusable(kvn_strerror(errno));
     if (-1 == fstat(unsent_fd, &st))
         unusable(kvn_strerror(errno));
@@ -193,7 +239,6 @@ void sender_unsent_add(sender_unsent_t *unsent, const char *host, const char *ke
 }
 
 void sender_unsent_write(sender_unsent_t *unsent) {
-    struct stat st;
     int ret = FAIL;
 
     if (0 == unsent->count || -1 == unsent_fd) {
@@ -204,13 +249,15 @@ void sender_unsent_write(sender_unsent_t *unsent) {
     while (-1 == (ret = flock(unsent_fd, LOCK_EX)) && EINTR == errno)
         ;
 
-    // Under the lock the end of the file is ours: a write that fails half-way is taken back, so that no
-    // broken line is left for the next reader.
-    if (-1 != ret && -1 != fstat(unsent_fd, &st)) {
+    // Under the lock the end of the file is ours: it is made to end whole, and a write that fails half-way
+    // is taken back, so that no broken line is left for the next reader.
+    off_t size;
+
+    if (-1 != ret && SUCCEED == end_whole(&size)) {
         if (SUCCEED != (ret = write_all(unsent->text, unsent->offset))) {
             int error = errno;
 
-            (void)ftruncate(unsent_fd, st.st_size);
+            (void)ftruncate(unsent_fd, size);
             errno = error;
         }
     } else {
@@ -263,6 +310,10 @@ int sender_unsent_close(void) {
                   unreadable);
     if (0 != lost)
         kvn_error("%d values were not sent and could not be written to [%s]", lost, SENDER_UNSENT_FILE);
+    if (0 != cut)
+        kvn_error(
+            "%d values that a sender ended while writing left unfinished at the end of [%s] were cut off",
+            cut, SENDER_UNSENT_FILE);
 
     return 0 == lost ? SUCCEED : FAIL;
 }
