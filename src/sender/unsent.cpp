@@ -1,6 +1,7 @@
 // The unsent file: the values that could not be delivered, as input lines of the timestamped form that
 // "-T -i FILE" reads back, appended under an exclusive lock so that several senders can share one file,
-// and synced before the program ends.
+// and synced before the program ends; and the values held in memory, which go to it also when memory runs
+// out.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/select.h>
@@ -30,6 +31,16 @@ int unreadable; /* of them, values that will not read back as they were */
 int lost;       /* values that could not be written */
 int cut;        /* unfinished last lines that other writers left, cut off before appending */
 
+// The records that hold values, for the out-of-memory exit, which writes them out: one for each request
+// slot, and one more. A record joins with its first value and leaves when it is released.
+constexpr int HELD_MAX = SENDER_PARALLEL_MAX + 1;
+sender_unsent_t *held[HELD_MAX];
+int held_count;
+// The record that a value is being added to, and its length before it: an exit that interrupts the
+// adding writes the record without the unfinished line.
+sender_unsent_t *adding;
+size_t adding_start;
+
 volatile sig_atomic_t stop_signal = 0;
 pid_t stop_owner = 0; /* the sender's process id */
 
@@ -56,6 +67,20 @@ bool reads_back(const char *host, const char *key, const char *clock, const char
 
 KVN_NORETURN void unusable(const char *reason) {
     kvn_cfg_fatal("cannot use [%s] for the values that are not sent: %s", SENDER_UNSENT_FILE, reason);
+}
+
+void hold(sender_unsent_t *unsent) {
+    kvn_assert(held_count < HELD_MAX);
+    held[held_count++] = unsent;
+}
+
+void release(const sender_unsent_t *unsent) {
+    for (int i = 0; i < held_count; i++) {
+        if (held[i] == unsent) {
+            held[i] = held[--held_count];
+            return;
+        }
+    }
 }
 
 // A writer that was ended in the middle of an append (SIGKILL, a crash, a power cut) leaves an unfinished
@@ -116,6 +141,22 @@ int write_all(const char *text, size_t len) {
     return SUCCEED;
 }
 
+// Memory has run out: the values held go to the file before the exit, and what went where is reported as
+// at the end. Only by the sender's own process: a forked worker holds copies of its records.
+void write_held(void) {
+    if (-1 == unsent_fd || getpid() != stop_owner)
+        return;
+    if (NULL != adding) {
+        // the value being added is not whole in its record
+        adding->offset = adding_start;
+        adding = NULL;
+        lost++;
+    }
+    for (int i = 0; i < held_count; i++)
+        sender_unsent_write(held[i]);
+    (void)sender_unsent_close();
+}
+
 } // namespace
 
 void sender_unsent_open(void) {
@@ -151,6 +192,10 @@ void sender_unsent_open(void) {
     sigemptyset(&action.sa_mask);
     (void)sigaction(SIGINT, &action, NULL);
     (void)sigaction(SIGTERM, &action, NULL);
+
+    // nor may running out of memory: what writing needs is at hand from now on (the descriptor, the lock
+    // found to work, buffers outside the heap)
+    kvn_set_out_of_memory_hook(write_held);
 }
 
 int sender_stopping(void) {
@@ -210,7 +255,11 @@ void sender_unsent_add(sender_unsent_t *unsent, const char *host, const char *ke
         clock = now;
     }
 
+    // the counts change only once the line is whole: memory can run out on the way
+    adding = unsent;
+    adding_start = NULL != unsent->text ? unsent->offset : 0;
     if (NULL == unsent->text) {
+        hold(unsent);
         unsent->alloc_len = 4096;
         unsent->text = static_cast<char *>(kvn_malloc(NULL, unsent->alloc_len));
         unsent->offset = 0;
@@ -226,7 +275,13 @@ void sender_unsent_add(sender_unsent_t *unsent, const char *host, const char *ke
     kvn_chrcpy_alloc(&unsent->text, &unsent->alloc_len, &unsent->offset, ' ');
     put_string(&unsent->text, &unsent->alloc_len, &unsent->offset, value, 1);
 
-    if (!reads_back(host, key, clock, value, unsent->offset - start)) {
+    const bool readable = reads_back(host, key, clock, value, unsent->offset - start);
+
+    kvn_chrcpy_alloc(&unsent->text, &unsent->alloc_len, &unsent->offset, '\n');
+    adding = NULL;
+    unsent->count++;
+
+    if (!readable) {
         unsent->unreadable++;
         if (0 == line_no)
             ostrel_log(LOG_LVL_WARN, "the value will not read back from [%s] as it is", SENDER_UNSENT_FILE);
@@ -234,8 +289,6 @@ void sender_unsent_add(sender_unsent_t *unsent, const char *host, const char *ke
             ostrel_log(LOG_LVL_WARN, "[line %d] the value will not read back from [%s] as it is", line_no,
                        SENDER_UNSENT_FILE);
     }
-    kvn_chrcpy_alloc(&unsent->text, &unsent->alloc_len, &unsent->offset, '\n');
-    unsent->count++;
 }
 
 void sender_unsent_write(sender_unsent_t *unsent) {
@@ -285,6 +338,7 @@ void sender_unsent_clean(sender_unsent_t *unsent) {
 }
 
 void sender_unsent_free(sender_unsent_t *unsent) {
+    release(unsent);
     kvn_free(unsent->text);
     unsent->alloc_len = 0;
     sender_unsent_clean(unsent);
