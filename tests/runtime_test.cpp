@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -41,6 +42,22 @@ TEST(Allocation, AlreadyAllocatedIsReportedAndTolerated) {
     std::free(text);
     std::free(zeroed);
     std::free(block);
+}
+
+/* The text of the number given, not of whatever errno holds, which the call leaves as it was. */
+TEST(ErrorText, OfTheNumberGiven) {
+    struct {
+        int number, errno_before;
+    } cases[] = {{ENOENT, EACCES}, {EACCES, 0}, {123456, ENOENT}, {-7, EINTR}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.number);
+        const std::string expected = "[" + std::to_string(c.number) + "] " + std::strerror(c.number);
+        errno = c.errno_before;
+        EXPECT_EQ(expected, strerror_from_system(static_cast<unsigned long>(c.number)));
+        EXPECT_EQ(c.errno_before, errno);
+        EXPECT_EQ(expected, kvn_strerror(c.number));
+        EXPECT_EQ(c.errno_before, errno);
+    }
 }
 
 TEST(ProgramName, LastPathComponent) {

@@ -104,7 +104,9 @@ double sender_retry_delay(int attempt, double unit, double random);
 /* The send status of a final outcome: 0 acknowledged, -1 not started or not waited for, else 255. */
 int send_result(int status);
 
-/* The values of one request in the form of the unsent file, kept until the request's outcome is known. */
+/* The values of one request in the form of the unsent file, kept until the request's outcome is known.
+ * At most SENDER_PARALLEL_MAX + 1 records hold values at once, from their first value until they are
+ * released: when memory runs out, the values they hold go to the file before the exit. */
 struct sender_unsent_t {
     char *text; /* whole input lines, NULL until the first value */
     size_t alloc_len, offset;

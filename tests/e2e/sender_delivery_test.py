@@ -1,9 +1,11 @@
 """ostrel_sender's delivery options against servers on 127.0.0.1 that fail the way servers do: --timeout
 over one exchange, --retries after transport failures only and their back-off, and --unsent, the file of
 the values that were not delivered, which "-T -i" reads back byte for byte."""
+import json
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -505,6 +507,149 @@ class ConnectionsEndedAnywhere(DeliveryCase):
         self.assertNotIn("runtime error", err)
         self.assertEqual(set(range(count)), arrived)
         self.assertEqual([], lines_of(self.unsent))
+
+
+class KilledWhileWriting(DeliveryCase):
+    CUT = re.compile(r"ostrel_sender \[\d+\]: (\d+) values that a sender ended while writing left unfinished at the "
+                     r"end of \[(.*)\] were cut off\n")
+
+    def test_an_unfinished_line_is_cut_before_appending(self):
+        """A sender killed in the middle of an append leaves an unfinished last line; the next sender cuts it
+        off before it appends (and says so), instead of running its first value onto it."""
+        port = str(free_port())
+        with open(self.unsent, "w") as f:
+            f.write("h0 k0 1700000000 v0\nweb1 key.445331 17000000")
+        rc, _, err = send("-z", "127.0.0.1", "-p", port, "--retries", "0", "--unsent", self.unsent, "-T", "-i", "-",
+                          stdin=b"web1 k 1798662341 v\n")
+        self.assertEqual(rc, 255, err)
+        self.assertEqual(lines_of(self.unsent), ["h0 k0 1700000000 v0", "web1 k 1798662341 v"])
+        self.assertEqual(self.CUT.findall(err), [("1", self.unsent)])
+
+        # senders killed at random moments of writing a request of 2 MB that failed: whatever a kill leaves,
+        # the next sender's lines are whole, and the file is only ever whole lines of the input and a last
+        # piece of one
+        lines = ["h k%d %d %s" % (i, 1700000000 + i, ("%04d" % i) * 2000) for i in range(250)]
+        source = self.input_file(lines)
+        whole = set(lines)
+        open(self.unsent, "w").close()
+        rng = random.Random(3)
+        args = [SENDER, "-z", "127.0.0.1", "-p", port, "--retries", "0", "--unsent", self.unsent, "-T", "-i", source]
+        cuts = tries = 0
+        deadline = time.monotonic() + 60
+        while tries < 300 and time.monotonic() < deadline:
+            tries += 1
+            before = os.path.getsize(self.unsent)
+            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            try:
+                # once the append has begun, at a moment of it
+                started = time.monotonic()
+                while (proc.poll() is None and os.path.getsize(self.unsent) == before and
+                       time.monotonic() - started < 10):
+                    pass
+                time.sleep(rng.random() * 0.002)
+            finally:
+                proc.kill()
+                proc.wait()
+            with open(self.unsent, "rb") as f:
+                text = f.read().decode()
+            *complete, last = text.split("\n")
+            self.assertEqual([line[:60] for line in complete if line not in whole], [], "try %d" % tries)
+            if last:
+                cuts += 1
+                self.assertTrue(any(line.startswith(last) for line in lines), "try %d: %s" % (tries, last[:60]))
+            # only the end matters to the next sender
+            with open(self.unsent, "w") as f:
+                f.write("".join(line + "\n" for line in complete[-1:]) + last)
+        self.assertGreater(cuts, 0, "no kill of %d cut a line" % tries)
+
+        # a sender that ends: its lines whole after what was there, and "-T -i" reads them as written
+        with open(self.unsent) as f:
+            before = f.read()
+        was_cut = "" != before and not before.endswith("\n")
+        kept = [line for line in before.splitlines() if line in whole]
+        rc, _, err = send(*args[1:])
+        self.assertEqual(rc, 255, err)
+        got = lines_of(self.unsent)
+        self.assertTrue(got == kept + lines, [line[:60] for line in got])
+        self.assertEqual(self.CUT.findall(err), [("1", self.unsent)] if was_cut else [])
+        server = self.start_server()
+        rc, _, err = send("-z", "127.0.0.1", "-p", str(server.port), "-T", "-i", self.unsent)
+        self.assertEqual(rc, 0, err)
+        read = [(v["host"], v["key"], str(v["clock"]), v["value"]) for raw in server.requests
+                for v in json.loads(raw[13:])["data"]]
+        self.assertTrue(read == [tuple(line.split(" ", 3)) for line in got], "not read as written")
+
+
+def sanitized(program):
+    """Whether the program was built with the address sanitizer, whose allocator no address-space limit
+    can bound (its shadow alone reserves terabytes)."""
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+class OutOfMemory(DeliveryCase):
+    def test_values_held_go_to_the_file(self):
+        """Memory runs out while the sender builds a request and others are in flight: it ends with 255, and
+        every value that it read and that was not acknowledged is in the unsent file, the one it was adding
+        counted as lost."""
+        released = threading.Event()
+
+        def first_acknowledged(server, conn):
+            raw = read_request(conn)
+            server.record(raw)
+            if 1 == len(server.requests):
+                conn.sendall(frame(b'{"response":"success","info":"processed: 250; failed: 0"}'))
+                return
+            # the others stay in flight until the sender has ended
+            conn.settimeout(0.05)
+            deadline = time.monotonic() + 60
+            while not released.is_set() and time.monotonic() < deadline:
+                try:
+                    if not conn.recv(1):
+                        return
+                except socket.timeout:
+                    pass
+
+        server = self.start_server(first_acknowledged)
+        # the first request is acknowledged; the second and the third (about 1 MB of JSON each) are held in
+        # flight; the fourth, of control characters that JSON writes six times as long, cannot be built
+        lines = ["h k%d %d v%d" % (i, 1700000000 + i, i) for i in range(250)]
+        lines += ["h k%d %d %s" % (i, 1700000000 + i, "%05d" % i * 800) for i in range(250, 750)]
+        lines += ["h k%d %d %s" % (i, 1700000000 + i, "\x01" * 60000) for i in range(750, 1000)]
+        # (a leak check at the end would wait for the workers in flight: it stops every thread, and the
+        # thread of a light worker stops only once the worker has ended)
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        if sanitized(SENDER):
+            limit = None
+            env["ASAN_OPTIONS"] += ":allocator_may_return_null=1:max_allocation_size_mb=8"
+        else:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (120 << 20, resource.RLIM_INFINITY))
+        proc = subprocess.Popen([SENDER, "-z", "127.0.0.1", "-p", str(server.port), "--parallel", "4", "--retries",
+                                 "0", "--unsent", self.unsent, "-T", "-i", self.input_file(lines)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                preexec_fn=limit)
+        try:
+            proc.wait(timeout=120)
+        finally:
+            # the workers of the requests in flight end once their server lets them go
+            released.set()
+            if proc.poll() is None:
+                proc.kill()
+            out, err = proc.communicate(timeout=60)
+        err = err.decode(errors="replace")
+        self.assertEqual(proc.returncode, 255, err[-3000:])
+        self.assertRegex(err, r"ostrel_sender \[\d+\]: ERROR: \[file:[\w.]+,line:\d+\] kvn_\w+: out of memory\. "
+                              r"Requested \d+ bytes\.\n")
+        got = lines_of(self.unsent)
+        self.assertEqual(NOT_SENT.findall(err), [(str(len(got)), self.unsent)], err[-3000:])
+        # values are read in their order, and none after the first request was acknowledged: the file holds
+        # them all (in the order of their requests), those in flight included, up to the one that memory ran
+        # out on, which at most is lost
+        self.assertGreater(len(got), 500, err[-3000:])
+        self.assertEqual(sorted(got), sorted(lines[250:250 + len(got)]))
+        lost = re.findall(r"\]: (\d+) values were not sent and could not be written to ", err)
+        self.assertLessEqual(sum(int(n) for n in lost), 1, err[-3000:])
 
 
 def fill(prefix, pattern, size=65535):

@@ -1,5 +1,6 @@
 // Allocation wrappers: they retry, and when memory stays exhausted they log the caller's file and line
 // and end the process, so that no caller ever handles a NULL block.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,9 +11,15 @@ namespace {
 
 constexpr int ALLOC_TRIES = 10;
 
+kvn_out_of_memory_hook_t out_of_memory_hook = NULL;
+std::atomic<bool> out_of_memory_hook_ran{false};
+
 KVN_NORETURN void out_of_memory(const char *file, int line, const char *who, size_t size) {
     ostrel_log(LOG_LVL_CRIT, "[file:%s,line:%d] %s: out of memory. Requested %u bytes.", file, line, who,
                static_cast<unsigned>(size));
+    // once: a hook that ran out of memory itself, or another thread that did meanwhile, only exits
+    if (NULL != out_of_memory_hook && !out_of_memory_hook_ran.exchange(true))
+        out_of_memory_hook();
     std::exit(-1);
 }
 
@@ -63,4 +70,8 @@ char *kvn_strdup2(const char *file, int line, char *old, const char *str) {
         if (char *ptr = ::strdup(str))
             return ptr;
     out_of_memory(file, line, "kvn_strdup", std::strlen(str) + 1);
+}
+
+void kvn_set_out_of_memory_hook(kvn_out_of_memory_hook_t hook) {
+    out_of_memory_hook = hook;
 }

@@ -60,6 +60,11 @@ char *kvn_strdup2(const char *file, int line, char *old, const char *str);
         std::free(ptr);                                                                                      \
         (ptr) = NULL;                                                                                        \
     } while (0)
+/* Called once when memory has run out, after the message and before the exit with 255, in the process
+ * and thread that ran out: a program that must not lose what it holds writes it out there. The hook
+ * cannot allocate (it may only use what it set aside before); NULL, the default, calls none. */
+typedef void (*kvn_out_of_memory_hook_t)(void);
+void kvn_set_out_of_memory_hook(kvn_out_of_memory_hook_t hook);
 
 /* Program name, identifiers and the clock. */
 const char *get_program_name(const char *path);

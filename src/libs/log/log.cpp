@@ -11,6 +11,10 @@ namespace {
 int log_level = LOG_LVL_WARN;
 int log_type = LOG_DEST_CONSOLE;
 
+/* The message being logged to the console or the system log by this thread, off the stack like the error
+ * line it goes into (see kvn_error). */
+thread_local char log_message[65536];
+
 const char *console_prefix(int level) {
     switch (level) {
     case LOG_LVL_CRIT:
@@ -101,14 +105,12 @@ void __kvn_ostrel_log(int level, const char *fmt, ...) {
         va_end(args);
         return;
     }
-    // on the stack, like the error line: see kvn_error
-    char message[65536];
     va_start(args, fmt);
-    kvn_vsnprintf(message, sizeof(message), fmt, args);
+    kvn_vsnprintf(log_message, sizeof(log_message), fmt, args);
     va_end(args);
     if (log_type == LOG_DEST_SYSLOG) {
-        kvn_log_syslog_write(level, message);
+        kvn_log_syslog_write(level, log_message);
         return;
     }
-    kvn_error("%s%s", console_prefix(level), message);
+    kvn_error("%s%s", console_prefix(level), log_message);
 }

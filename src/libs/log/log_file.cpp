@@ -154,8 +154,9 @@ void kvn_log_file_write(const char *fmt, va_list args) {
     /* Formatted before the lock is taken: running out of memory here is logged through this function,
      * and the lock is not recursive. An ordinary message is formatted without allocating, since the
      * out-of-memory report itself comes here: needing memory for it would report again and again until
-     * the stack ran out. Only a longer message is formatted anew into a heap text, uncut. */
-    static char fixed[65536];
+     * the stack ran out (off the stack, and one for each thread, as the console's). Only a longer message is
+     * formatted anew into a heap text, uncut. */
+    thread_local char fixed[65536];
     va_list copy;
     va_copy(copy, args);
     int len = vsnprintf(fixed, sizeof(fixed), fmt, copy);
