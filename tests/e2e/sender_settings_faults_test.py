@@ -1,4 +1,5 @@
-"""ostrel_sender's settings that used to go wrong in silence, one table: timestamps that are not whole
+"""ostrel_sender's settings that used to go wrong in silence, one table: a source address that is not an
+address (a failed request, not the system's choice of address), timestamps that are not whole
 numbers (skipped lines, not wrong times), TLS settings without a TLS mode (an error, not clear text), a bad
 TLSMode named with its file and line, and --tls-groups against an ostrel_trapper that takes only some
 groups. Each row runs the sender against a small recording peer of its own (or that trapper) and checks
@@ -39,6 +40,17 @@ def error(text):
 # peer; else the groups of an ostrel_trapper taking psk), exit status, lines that must appear (patterns,
 # each a whole line of the output), values the server received ("host key [clock] value")
 ROWS = [
+    ("a source address that is not an address fails the request",
+     ["-vv", "-I", "bogus", *ONE_VALUE], None, None, None, None,
+     255, [r"ostrel_sender \[\d+\]: DEBUG: send value error: bind\(\) failed: bogus is neither an IPv4 nor an IPv6 "
+           r"address", re.escape("Sending failed. Use option -vv for more detailed output.")], []),
+    ("a SourceIP that is not an address fails the request",
+     ["-vv", *ONE_VALUE], "SourceIP=999.1.1.1\n", None, None, None,
+     255, [r"ostrel_sender \[\d+\]: DEBUG: send value error: bind\(\) failed: 999\.1\.1\.1 is neither an IPv4 nor an "
+           r"IPv6 address"], []),
+    ("a source address that is one still sends",
+     ["-I", "127.0.0.1", *ONE_VALUE], None, None, None, None,
+     0, [re.escape(SENT_ONE)], ["h k v"]),
     ("timestamps that are not whole numbers skip their lines",
      ["-v", "-T", "-i", "{input}"], None, None,
      "h k notanumber a\nh k -5 b\nh k 12abc c\nh k +5 d\nh k 18446744073709551616 e\nh k 1700000000 f\n", None,
