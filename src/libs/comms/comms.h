@@ -102,6 +102,11 @@ struct kvn_tcp_recv_t {
     char len_bytes[8];
     size_t len_got;
     size_t alloc_len, offset; /* the heap buffer of a long message */
+    /* non-blocking, plain: what one read of the socket brought beyond what the rules took so far, handed
+     * out as the reads they make would have given it, so that a message takes one read, not three */
+    char stage[4096];
+    size_t stage_start, stage_end;
+    int stage_eof, stage_errno;
 };
 void kvn_tcp_recv_begin(kvn_tcp_conn_t *s, kvn_tcp_recv_t *r, unsigned char flags, int nonblocking);
 ssize_t kvn_tcp_recv_step(kvn_tcp_conn_t *s, kvn_tcp_recv_t *r, char **data, unsigned int *want);

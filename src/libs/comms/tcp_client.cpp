@@ -334,10 +334,41 @@ enum recv_phase { RECV_SIGNATURE = 0, RECV_LENGTH, RECV_FIXED, RECV_LONG, RECV_D
 
 // One read of the receive: blocking through the record (an interrupted read repeated unless the record's
 // alarm is armed), or what a non-blocking socket has now.
-ssize_t recv_read(kvn_tcp_conn_t *s, const kvn_tcp_recv_t *r, char *buf, size_t n, unsigned int *want) {
-    if (0 != r->nonblocking)
-        return kvn_tcp_read_some(s->sock, NULL != s->tls ? s : NULL, buf, n, want);
-    return read_once(s, buf, n);
+ssize_t recv_read(kvn_tcp_conn_t *s, kvn_tcp_recv_t *r, char *buf, size_t n, unsigned int *want) {
+    if (0 == r->nonblocking)
+        return read_once(s, buf, n);
+    if (NULL != s->tls)
+        return kvn_tcp_read_some(s->sock, s, buf, n, want);
+
+    // A read of n bytes gives what the socket holds, up to n: the stage is topped up whenever it holds less.
+    size_t have = r->stage_end - r->stage_start;
+    if (have < n && 0 == r->stage_eof && 0 == r->stage_errno) {
+        std::memmove(r->stage, r->stage + r->stage_start, have);
+        r->stage_start = 0;
+        r->stage_end = have;
+        ssize_t got = kvn_tcp_read_some(s->sock, NULL, r->stage + have, sizeof(r->stage) - have, want);
+        if (0 < got)
+            r->stage_end += static_cast<size_t>(got);
+        else if (0 == got)
+            r->stage_eof = 1;
+        else if (KVN_TCP_AGAIN == got && 0 == have)
+            return KVN_TCP_AGAIN;
+        else if (-1 == got)
+            r->stage_errno = errno; /* given after what came before it */
+        have = r->stage_end - r->stage_start;
+    }
+    if (0 == have) {
+        if (0 != r->stage_errno) {
+            kvn_tcp_set_error("KVN_TCP_READ() failed: %s", strerror_from_system(r->stage_errno));
+            errno = r->stage_errno;
+            return -1;
+        }
+        return 0; /* the end of the stream */
+    }
+    size_t take = have < n ? have : n;
+    std::memcpy(buf, r->stage + r->stage_start, take);
+    r->stage_start += take;
+    return static_cast<ssize_t>(take);
 }
 
 // The rest of the message after the length, or after the first bytes of an unframed one: the first stop
