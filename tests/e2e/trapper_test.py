@@ -39,9 +39,9 @@ class Trapper:
     """A running ostrel_trapper: started on port 0, ready once it has told its address; standard error is
     collected by a thread so that the server never blocks on it."""
 
-    def __init__(self, *args, output=None):
+    def __init__(self, *args, output=None, program=TRAPPER):
         self.output = output
-        cmd = [TRAPPER, "-p", "0", *args]
+        cmd = [program, "-p", "0", *args]
         if output is not None:
             cmd += ["-o", output]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
