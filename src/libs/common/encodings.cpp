@@ -306,6 +306,7 @@ void kvn_replace_invalid_utf8(char *text) {
 
         const unsigned char second = in[1];
         bool invalid = false;
+        // NOLINTBEGIN(bugprone-branch-clone): one branch for each reason, with its comment
         if (0xc0 == lead || 0xc1 == lead)
             invalid = true; /* overlong */
         else if (0xe0 == lead && second < 0xa0)
@@ -318,6 +319,7 @@ void kvn_replace_invalid_utf8(char *text) {
             invalid = true;
         else if (value >= 0xd800 && value <= 0xdfff)
             invalid = true; /* surrogate */
+        // NOLINTEND(bugprone-branch-clone)
 
         if (invalid) {
             *out++ = '?';

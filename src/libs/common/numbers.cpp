@@ -49,9 +49,7 @@ int is_double(const char *str) {
     int accepted = 0;
     bool dot = false;
     for (const char *p = str; *p != '\0'; p++) {
-        if (*p == '-' && p == str) {
-            accepted++;
-        } else if (is_digit(*p)) {
+        if ((*p == '-' && p == str) || is_digit(*p)) {
             accepted++;
         } else if (*p == '.' && !dot) {
             dot = true;

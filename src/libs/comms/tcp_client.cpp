@@ -256,7 +256,7 @@ int kvn_tcp_connect(kvn_tcp_conn_t *s, const char *source_ip, const char *ip, un
 
 int kvn_tcp_connect_addrs(kvn_tcp_conn_t *s, const char *source_ip, const char *host,
                           const kvn_tcp_addrs_t *addrs, int timeout) {
-    kvn_sockaddr_t source;
+    kvn_sockaddr_t source = {}; /* read by the message of an empty address list too */
     bool tried = false;
 
     tcp_clean(s);
@@ -457,9 +457,8 @@ ssize_t receive(kvn_tcp_conn_t *s, char **data, unsigned char flags, int timeout
     }
 
     // first stop test, on the last read
-    if (until_close ? 0 == nbytes : nbytes < static_cast<ssize_t>(KVN_TCP_HEADER_LEN))
-        done = true;
-    else if (0 != received && '\n' == s->fixed_buf[received - 1])
+    if ((until_close ? 0 == nbytes : nbytes < static_cast<ssize_t>(KVN_TCP_HEADER_LEN)) ||
+        (0 != received && '\n' == s->fixed_buf[received - 1]))
         done = true;
 
     if (!done) {

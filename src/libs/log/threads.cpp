@@ -50,7 +50,7 @@ namespace {
 // The stack of the children that share the caller's memory, mapped at a thread's first, below it a guard
 // that ends a child that overruns it. One for each thread is enough: the thread sleeps while its child runs.
 constexpr size_t shared_guard_size = 65536;
-constexpr size_t shared_stack_size = 1024 * 1024;
+constexpr size_t shared_stack_size = size_t{1024} * 1024;
 thread_local char *shared_stack = NULL;
 
 struct shared_start_t {
