@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The source archive, `make package_source` in a build tree: the tree as committed, without build trees,
 # git's files or what a package build leaves behind. The Debian packages are built from debian/ with
 # dpkg-buildpackage, not here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's receive of a server's answer, on arbitrary bytes (the first picks reading until the close):
 // into the heap and into an area of the caller's it gives the same message or the same failure, and an
 // area too small for the message fails, without a byte written past its end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Light send workers: children that share the sender's memory (kvn_thread_start_shared) and only exchange
 // the bytes of one request with the server; the sender judges the answer and prints its lines itself.
 // Nothing of the sender's memory is copied for them and they fault in no page, where a forked worker

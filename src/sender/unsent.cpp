@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unsent file: the values that could not be delivered, as input lines of the timestamped form that
 // "-T -i FILE" reads back, appended under an exclusive lock so that several senders can share one file,
 // and synced before the program ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The forked send worker: the child process that delivers one request to the server's trapper port, checks
 // the answer and reports the result through its exit status; and the judging of an answer, which the
 // sender also does for its light workers (light.cpp).

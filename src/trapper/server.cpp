@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The trapper's server: listening, peer admission, and one event loop (epoll) that serves every connection at
  * once, each with its own time limit, up to the connection limit; a clean stop on SIGINT and SIGTERM, which
  * arrive through a signalfd. Requests are processed whole, one at a time, so that the lines of two requests

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ostrel_trapper's entry: the command line, help, usage and version texts, and the checks of the
 // settings before the server starts.
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The manual pages render without warnings and document every option of the programs' help, and the
 bash completion, typed in an interactive bash with bash-completion loaded, offers every long option and
 completes an option's value, also after "=", and file names as whole words, spaces included."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Debian packages: a copy of the tree, outside the source tree, built with `dpkg-buildpackage -us -uc
 -b` gives "ostrel" (programs, manual pages, completion) and "libostrel-dev" (static library, headers,
 pkg-config file, CMake package). They are installed with `dpkg --root` into a throwaway root whose package

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ostrel_trapper on loopback: readiness and the port it tells, the request check and the framed answers,
 the value lines, peer admission, the receive time limit against slow and hostile peers, the clean stop,
 and its command line."""

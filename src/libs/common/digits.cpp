@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unsigned 64-bit numbers with unit suffixes, and hexadecimal digit conversions.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Text encodings: hexadecimal, backslash escaping, conversion of other character sets to UTF-8, UTF-8 checks
  * and repairs, line endings. Nothing here keeps state; new texts are the caller's to free. */
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Formatting into fixed buffers, into growing buffers (text, alloc_len, offset) and into new heap texts.
 // A formatter error (an argument it cannot convert) is told apart from a full buffer, so the growing forms
 // never grow for ever: they keep what could be formatted and return.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Validators of number texts (decimal fractions, unsigned integers with or without a time suffix, 16-bit
  * numbers, octal, hexadecimal, hexadecimal byte strings, boolean words) and the suffix-aware converter. */
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Further text operations: substring replacement, trailing-zero removal, character removal, the sign
  * normalisation of expression texts, space trimming, case-insensitive search, comparisons and case, and
  * the escaping of control characters for printing. */

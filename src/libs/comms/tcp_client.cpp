@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client side of the framed TCP transport: connecting with an alarm, sending a message behind the
 // 13-byte frame header, receiving a framed or unframed message, closing; and the module's error text.
 #include <arpa/inet.h>

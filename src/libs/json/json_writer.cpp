@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* JSON writer: builds a document in place in one growing text, inserting every element before the closing
  * bracket of the innermost open container, so the text is a closed document after every operation. */
 #include <bit>

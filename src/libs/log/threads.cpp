@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes: the library runs concurrent work in children, never in threads of its own (forked
 // children, and children that share the caller's memory); a "thread" handle is the child's process id and
 // its result is the child's exit status.
