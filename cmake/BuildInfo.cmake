@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Version, revision, release date and compilation time shown by the programs' -V.
 set(OSTREL_RELEASE_DATE "22 December 2026" CACHE STRING "Release date shown by -V")
 set(OSTREL_REVISION "" CACHE STRING "Revision shown by -V (default: the git revision)")

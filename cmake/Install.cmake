@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation of what is not a target: the CMake package (find_package(ostrel) -> ostrel::ostrel), the
 # pkg-config file, manual pages and shell completion. Component "programs" holds the programs with their
 # manual pages and completion, "dev" the library, headers, pkg-config file and CMake package.

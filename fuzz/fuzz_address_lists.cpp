@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The address and list matchers on arbitrary lists and addresses: they read only the given text (a block of
 // exactly its size) and leave it as it was.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's receive of a server's answer, on arbitrary bytes (the first picks reading until the close):
 // the blocking receive and the receive in steps on a non-blocking socket give the same message or the
 // same failure.

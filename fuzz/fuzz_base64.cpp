@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 decoding of arbitrary text within a bounded output, and the encode/decode round trip of arbitrary
 // bytes.
 #include <cstdint>

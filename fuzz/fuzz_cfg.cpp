@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target of the configuration file parser: the input is one file read with the sender's table.
 // Inclusions stay inside a private directory: inputs naming paths ('/' or "..") are not run, and the
 // parser runs with that directory as the working directory.

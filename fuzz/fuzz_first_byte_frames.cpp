@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trapper's connection when it admits plain and psk, on arbitrary bytes: the first byte tells a TLS
 // handshake from a plain request, and neither can pass for the other. A TLS start ends in the handshake,
 // with nothing written and nothing but TLS records sent back; anything else goes to the frame parser and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the option parser with the sender's option string and table: the input is an argument vector
 // whose elements are separated by NUL bytes. Every call must deliver an option, an error result or the
 // end, without reading past an element or the vector, also when the caller moves kvn_optind or calls on

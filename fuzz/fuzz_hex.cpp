@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hexadecimal decoding of arbitrary text in place, and the round trip of arbitrary bytes through hexadecimal.
 #include <cstdint>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversion of arbitrary bytes to UTF-8 from a character set picked by the first byte.
 #include <cstdint>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The expression scanners on arbitrary text: parse_key, then parse_function after the key's '.', and
 // parse_host_key. Nothing is read past the text, the text is unchanged, the positions stay inside it and
 // every copy is exactly the scanned part.

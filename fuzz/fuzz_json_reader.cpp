@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target of the JSON reader: opens the input as a document, then walks every pair and element
 // recursively and reads every value into buffers of several sizes, the heap-buffer read included.
 #include <cstdint>

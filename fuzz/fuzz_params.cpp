@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parameter-list machine on arbitrary text: get_param never writes past its buffer, get_param_dyn
 // agrees with it on every parameter, a list that num_param counts delivers exactly that many parameters,
 // and removing one of them leaves the others (the last one removed leaves an empty last parameter).

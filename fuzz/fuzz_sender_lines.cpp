@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary input lines through the sender's line rules and its token reader, with and without
 // timestamps and a default host: no read or write past a buffer, every line is either a complete value or
 // a skipped line, and an accepted timestamp is sent as the number it reads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tagged request fields of arbitrary text: extraction of one tag pair and decoding of a whole request into
 // small buffers.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the period and flexible-interval texts of the configuration: any text must give a result, a
 // next check that is not before "now" or the one-year fallback, and no endless stepping.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trapper's connection on arbitrary bytes arriving in pieces: whatever comes, the connection ends after
 // the peer stops sending, and what it sent back is nothing or exactly one framed JSON answer.
 #include <sys/socket.h>

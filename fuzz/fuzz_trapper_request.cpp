@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trapper's request check on arbitrary received text: every usable value gives exactly one output
 // line, the counts add up, and the answer is always a readable JSON object.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Values written as lines of the unsent file and read back through the timestamped line rules: a value
 // that the writer says reads back comes back byte for byte, and every value stays on one line. The input
 // is host, key, timestamp and value separated by NUL bytes.

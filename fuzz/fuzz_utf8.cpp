@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 checks and repairs, escaping and line endings on arbitrary text. The repaired text must be valid
 // UTF-8 (by an independent check) and never longer than the input.
 #include <cstdint>

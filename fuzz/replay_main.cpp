@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays a fuzz target's corpus without libFuzzer: every file named, and every file inside every
 // directory named, is handed to LLVMFuzzerTestOneInput once, in a heap block of exactly its size (as the
 // fuzzing engine does), so that a read past the input is caught and an empty input has a valid pointer.

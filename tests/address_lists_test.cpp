@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address and list matching: the dotted IPv4 form, the full IPv6 form and the three list matchers.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64: the bounded encoder, the chunked encoder of any size and the lenient decoder.
 #include <gtest/gtest.h>
 

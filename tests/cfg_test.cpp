@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parameter=value configuration file parser (values, fatal errors, inclusions, long lines) and the
 // sender's settings taken from a configuration file.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code names: every table of texts, the item-to-interface mapping and the interface preference order.
 #include "common.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hexadecimal, escaping, conversion to UTF-8, UTF-8 checks and repairs, line endings.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event-loop core: deadlines against a plain reference under random moves, the wait that ends at the
 // earliest deadline, the frame header, the non-blocking steps on a socket pair, and the bounded lookup.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sender's token reader: plain and quoted tokens, escapes, the cut of long tokens and where the
 // next token starts; and its writing side, which the reader must take back unchanged.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option parser: results, arguments, reordering of non-options, "--", abbreviations and the messages,
 // with the sender's option string and long option table.
 #include <gtest/gtest.h>

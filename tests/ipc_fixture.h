@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Test support for the semaphore lock and log file tests: a private configuration file whose key no other
  * program uses, removal of the set made for it whatever the outcome, scenarios in child processes (the
  * lock and log state is per process), and capture of standard error. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Item keys, host names and parameter lists: character classes, the expression scanners, the parameter
 // machine (count, extract, remove) and the field and list helpers.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JSON reader: opening and compaction, values by name with unescaping and truncation, walks over pairs and
 // elements, nested spans, counting, and the heap-buffer read.
 #include <gtest/gtest.h>

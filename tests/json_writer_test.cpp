@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JSON writer: the fixed layout, escaping, growth of the text, the lifecycle, and random documents checked
 // against an independent parser and read back with the reader.
 #include <gtest/gtest.h>

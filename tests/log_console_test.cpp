@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logging calls on the console: the level filter, the prefixes and the error-line head.
 #include <gtest/gtest.h>
 #include <sys/wait.h>

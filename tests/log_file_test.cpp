@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The log file destination (line prefix, size limit and ".old" turnover, writers in several processes),
  * the system log destination against a real datagram socket, redirect_std and ostrel_errlog. Every
  * scenario runs in a child process, since the log destination of a process cannot be taken back. */

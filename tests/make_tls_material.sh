@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes the keys and certificates of the TLS tests into DIR: a CA and a second CA that nobody trusts; a
 # server certificate for localhost, 127.0.0.1 and ::1, one for another name and an expired one; a client
 # certificate of each CA; and two pre-shared keys. Elliptic-curve keys, since they are made in no time.

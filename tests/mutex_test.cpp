@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Semaphore locks: creating, attaching to and replacing the set, taking and releasing locks across
  * processes, and removing the set with the last handle. Real System V sets, one key per test. */
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Number validators (fractions, unsigned integers with time suffixes, 16-bit numbers, octal, hexadecimal,
 // hexadecimal byte strings, boolean words) and the suffix-aware converter.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Retries of one request: which worker outcomes are sent again, how many times, and the back-off.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Core runtime primitives: program name, clock, formatting into fixed, growing and new buffers, bounded
 // copies, trimming, string arrays, unsigned numbers with suffixes and hexadecimal digits.
 #include <gtest/gtest.h>

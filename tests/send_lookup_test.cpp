@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange's deadline against a name lookup that never ends: a private name server inside a mount and
 // network namespace of the test's own accepts the query's connection and stays silent.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Further text operations: replacement, trailing zeros, character removal, sign normalisation, space
 // trimming, case-insensitive search, comparisons, case conversion and the escaping of control characters.
 #include <gtest/gtest.h>

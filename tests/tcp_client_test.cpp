@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The framed TCP connection over real sockets: the bytes on the wire, the end-of-message rules of the
 // receiver, the limits, and the failures of connect, send and receive.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TCP listener and peer admission: all-or-nothing listening over an address list, accepting, the peer's
 // address, the allowed-peer check and the reverse lookup, over real loopback sockets.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes: what the waiting parent learns from each way a child can end, the flushing before
 // the fork, and the child's SIGCHLD handling.
 #include <gtest/gtest.h>

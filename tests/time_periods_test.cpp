@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time periods and check scheduling under time zones set here: UTC, and a zone with daylight saving time
 // whose changes of clocks are crossed; the next-check computation is cross-checked against a brute-force
 // search second by second.

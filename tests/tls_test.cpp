@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS under the framed connection: the set-up's checks of its files and settings, framed messages of
 // every receive phase through psk and cert sessions of our own client and server, the server handshake
 // on a non-blocking socket, the alarm over a stalled handshake, and the first-byte detection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trapper's request check: which requests are refused and why, which values count as failed, the
 // lines it writes (read back with the sender's token reader), and the answer document.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sorted identifier arrays: search positions, insertion and growth, removals, and a randomized model test
 // against std::set.
 #include <gtest/gtest.h>

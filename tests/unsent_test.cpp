@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lines of the unsent file: every value that fits the reader's limits comes back from its line
 // through the timestamped line rules unchanged, and the file is written whole, with mode 0600.
 #include <gtest/gtest.h>

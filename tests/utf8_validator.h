@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A UTF-8 check for tests and fuzz targets, written from the table of well-formed byte sequences (lead byte
 // range and the allowed range of each following byte) so that it shares nothing with the library's repair.
 #pragma once

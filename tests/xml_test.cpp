@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tagged request fields: extraction of the text between a tag pair and decoding of a request's seven fields.
 #include <gtest/gtest.h>
 

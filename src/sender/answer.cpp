@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's answer to a request: acknowledged only when it is a JSON object whose "response" is
 // exactly "success"; its info line is printed, and an answer that is not taken is shown in the warning.
 #include <cstdio>

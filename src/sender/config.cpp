@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings from the configuration file named with -c: the source address, the server, the server port,
 // the host name, the delivery settings and the TLS settings, each taken only where the command line left it
 // unset.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input line format: one value of a line (host, key, optional timestamp, value) and the timestamp
 // column as it goes into the request.
 #include <cstring>

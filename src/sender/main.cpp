@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry of ostrel_sender.
 #include "sender.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Retries of a request whose exchange failed at the transport level: which outcomes are sent again, the
 // back-off between the attempts, and the warning line of each retry.
 #include <algorithm>

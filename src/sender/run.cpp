@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run-mode stage: the single value of the command line, or the values of a file or of standard
 // input (in batches of up to 250, or as they arrive in real time), each request sent by the engine; then
 // the summary.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending requests on the library's engine, in the sender's own process: one request at a time in the
 // default mode, up to --parallel in flight at once, each with its retries; a request waiting for its retry
 // is a time in the same loop, so the others go on meanwhile. A stop (with an unsent file) ends what is in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ostrel_sender's entry: the command line, help, usage and version texts, and the checks that come
 // before the run-mode stage.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* ostrel_sender: its settings and the stages of main (command line, configuration file, run modes). */
 #pragma once
 

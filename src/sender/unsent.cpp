@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unsent file: the values that could not be delivered, as input lines of the timestamped form that
 // "-T -i FILE" reads back, appended under an exclusive lock so that several senders can share one file,
 // and synced before the program ends; and the values held in memory, which go to it also when memory runs
@@ -221,7 +222,7 @@ int sender_wait_stoppable(int fd, const struct timespec *timeout) {
             FD_SET(fd, &readable);
         ret = pselect(-1 != fd ? fd + 1 : 0, -1 != fd ? &readable : NULL, NULL, NULL, timeout, &before);
         if (-1 == ret && EINTR == errno && 0 == stop_signal)
-            ret = 1; /* another signal: the caller looks again */
+            ret = 1; // NOLINT(bugprone-branch-clone): another signal, told apart from the stop; look again
         else if (-1 == ret && EINTR == errno)
             ret = 0;
         else if (-1 != ret)

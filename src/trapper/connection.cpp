@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* One connection of the trapper's event loop: its kind told by the first byte (plain, or TLS with its
  * handshake), the request received piece by piece as the socket allows (framed, or unframed up to the end
  * of what the peer sent at once), the request processed whole, and the framed answer sent the same way.

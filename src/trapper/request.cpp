@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The trapper's request check, the value lines it writes and the answer it gives. Everything here works on
  * one received text and knows nothing of sockets. */
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The trapper's server: listening, peer admission, and one event loop (epoll) that serves every connection at
  * once, each with its own time limit, up to the connection limit; a clean stop on SIGINT and SIGTERM, which
  * arrive through a signalfd. Requests are processed whole, one at a time, so that the lines of two requests
@@ -84,9 +85,7 @@ int listen_all(const char *list, unsigned short port, int *fds, int *count) {
         if (0 == chosen)
             local_address(first->listen_socks[0], text, sizeof(text), &chosen);
 
-        if (NULL == tail) {
-            ret = SUCCEED;
-        } else if (SUCCEED == kvn_tcp_listen(rest, tail, chosen)) {
+        if (NULL == tail || SUCCEED == kvn_tcp_listen(rest, tail, chosen)) {
             ret = SUCCEED;
         } else {
             int listen_errno = errno;
@@ -344,6 +343,7 @@ int trapper_serve(void) {
     srv.pool = static_cast<trapper_conn_t *>(
         kvn_malloc(NULL, sizeof(trapper_conn_t) * static_cast<size_t>(TRAPPER_MAX_CONNECTIONS)));
     srv.free_list = static_cast<trapper_conn_t **>(
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers into the pool
         kvn_malloc(NULL, sizeof(trapper_conn_t *) * static_cast<size_t>(TRAPPER_MAX_CONNECTIONS)));
     for (int i = TRAPPER_MAX_CONNECTIONS - 1; i >= 0; i--) {
         srv.pool[i].fd = -1;

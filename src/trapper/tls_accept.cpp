@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The trapper's TLS: the kinds of connection it admits (plain, psk, cert) and their set-up, and the
  * admission of one connection by its first byte, and the steps of its handshake, which never block. */
 #include <cstdlib>

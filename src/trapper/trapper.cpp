@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ostrel_trapper's entry: the command line, help, usage and version texts, and the checks of the
 // settings before the server starts.
 #include <netinet/in.h>
@@ -28,6 +29,7 @@ const char title_message[] = "Ostrel Trapper";
 const char usage_message[] = "[-Vhv] [-l <addresses>] [-p <port>] [-a <servers>] [-o <file>] [-t <seconds>] "
                              "[-m <connections>] [-P <file>] [--tls-accept <kinds>]";
 
+// NOLINTBEGIN(bugprone-suspicious-missing-comma): lines longer than the source's are split in two literals
 const char *const help_message[] = {
     "Receives values from ostrel_sender and writes each value as one line: <hostname> <key> [<timestamp>] "
     "<value>",
@@ -65,6 +67,7 @@ const char *const help_message[] = {
     "  -V --version                         Display version number",
     nullptr,
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 const char short_options[] = "l:p:a:o:t:m:P:vhV";
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* ostrel_trapper: a small receiving server for local use, demos, end-to-end tests and benchmarks. It
  * serves many connections at once, checks each sender's request, writes each value as one line and
  * answers with the counts. Not a monitoring server: nothing is stored beyond the output lines. */

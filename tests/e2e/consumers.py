@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Programs outside the tree built against an installed library (a prefix or a root that dpkg filled):
 with pkg-config, with find_package(ostrel), each header alone and in several orders, and beside
 GoogleTest."""

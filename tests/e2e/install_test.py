@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """`cmake --install` into a temporary prefix, then programs outside the tree built against the installed
 library: with pkg-config and with find_package(ostrel), every header included as <ostrel/...> alone and
 in several orders, and the result codes beside GoogleTest's macros in one translation unit."""

@@ -1,14 +1,23 @@
+# SPDX-License-Identifier: MIT
 """The manual pages render without warnings and document every option of the programs' help, and the
-bash completion offers every long option and completes file names after -c and -i."""
+bash completion, typed in an interactive bash with bash-completion loaded, offers every long option and
+completes an option's value, also after "=", and file names as whole words, spaces included."""
 import os
+import pty
 import re
+import select
+import shlex
 import shutil
+import signal
 import subprocess
+import tempfile
+import time
 import unittest
 
 SOURCE = os.path.abspath(os.environ.get("OSTREL_SOURCE_DIR", "."))
 BIN_DIR = os.environ.get("OSTREL_BIN_DIR", "build/test/bin")
 PROGRAMS = ["ostrel_sender", "ostrel_trapper"]
+BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 
 
 def help_options(program):
@@ -50,27 +59,143 @@ class ManualPages(unittest.TestCase):
                     self.assertIn("\n" + section + "\n", text)
 
 
-@unittest.skipUnless(shutil.which("bash"), "bash is not installed")
+class InteractiveBash:
+    """An interactive bash on a pseudo-terminal, with bash-completion and the programs' completion loaded:
+    readline splits and unquotes a typed line as it does for a user, and a wrapper of each completion
+    function writes the candidates it offers to a file."""
+
+    PROMPT = "@ready@ "
+
+    def __init__(self, cwd, work):
+        os.makedirs(work)
+        self.replies = os.path.join(work, "replies")
+        rc = os.path.join(work, "rc")
+        with open(rc, "w") as f:
+            f.write("source %s\n" % shlex.quote(BASH_COMPLETION))
+            for program in PROGRAMS:
+                f.write("source %s\n" % shlex.quote(os.path.join(SOURCE, "completion", program)))
+                f.write('_record_%s() { _%s; printf "%%s\\n" "${COMPREPLY[@]}" "@end@" >> %s; }\n'
+                        % (program, program, shlex.quote(self.replies)))
+                f.write("complete -F _record_%s %s\n" % (program, program))
+            f.write("PS1=%s\n" % shlex.quote(self.PROMPT))
+        env = dict(os.environ, HOME=work, INPUTRC="/dev/null", TERM="dumb", HISTFILE="/dev/null")
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.chdir(cwd)
+                os.execvpe("bash", ["bash", "--noprofile", "--rcfile", rc, "-i"], env)
+            finally:
+                os._exit(127)
+        self.output = ""
+        if not self.wait(lambda: self.PROMPT in self.output):
+            raise AssertionError("bash did not start: " + self.output)
+
+    def wait(self, ready, seconds=10):
+        """Reads what bash writes until ready() or the time is up."""
+        deadline = time.monotonic() + seconds
+        while not ready() and time.monotonic() < deadline:
+            if select.select([self.fd], [], [], 0.05)[0]:
+                try:
+                    self.output += os.read(self.fd, 65536).decode(errors="replace")
+                except OSError:
+                    break
+        return ready()
+
+    def records(self):
+        if not os.path.exists(self.replies):
+            return []
+        with open(self.replies) as f:
+            return f.read().split("@end@\n")[:-1]
+
+    def complete(self, line):
+        """The candidates offered for the line typed up to a Tab; the line is then cleared."""
+        before = len(self.records())
+        os.write(self.fd, line.encode() + b"\t")
+        done = self.wait(lambda: len(self.records()) > before)
+        os.write(self.fd, b"\x05\x15")  # end of line, then delete it
+        if not done:
+            raise AssertionError("no completion for %r: %s" % (line, self.output[-2000:]))
+        return [c for c in self.records()[before].split("\n") if c]
+
+    def close(self):
+        try:
+            os.write(self.fd, b"\x15exit\n")
+        except OSError:
+            pass
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            self.wait(lambda: False, 0.1)
+            if os.waitpid(self.pid, os.WNOHANG)[0] != 0:
+                break
+        else:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+@unittest.skipUnless(shutil.which("bash") and os.path.exists(BASH_COMPLETION), "bash-completion is not installed")
 class Completion(unittest.TestCase):
-    def complete(self, program, words):
-        script = os.path.join(SOURCE, "completion", program)
-        line = " ".join(words)
-        cmd = ('source "%s"; COMP_WORDS=(%s); COMP_CWORD=%d; _%s; printf "%%s\\n" "${COMPREPLY[@]}"'
-               % (script, line, len(words) - 1, program))
-        return subprocess.run(["bash", "-c", cmd], capture_output=True, text=True, timeout=30,
-                              cwd=os.path.join(SOURCE, "man")).stdout.split()
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        cls.files = os.path.join(cls.work.name, "files")
+        os.mkdir(cls.files)
+        for name in ("my file.txt", "my notes", "other"):
+            open(os.path.join(cls.files, name), "w").close()
+        os.mkdir(os.path.join(cls.files, "my dir"))
+        cls.bash = {}
+        try:
+            for name, cwd in (("man", os.path.join(SOURCE, "man")), ("files", cls.files)):
+                cls.bash[name] = InteractiveBash(cwd, os.path.join(cls.work.name, "bash-" + name))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for bash in cls.bash.values():
+            bash.close()
+        cls.work.cleanup()
+
+    def complete(self, line, cwd="man"):
+        return self.bash[cwd].complete(line)
 
     def test_long_options_and_files(self):
         for program in PROGRAMS:
             with self.subTest(program=program):
-                offered = self.complete(program, [program, "--"])
+                offered = self.complete(program + " --")
                 for option in help_options(program):
                     if option.startswith("--"):
                         self.assertIn(option, offered)
-        self.assertIn("ostrel_sender.1", self.complete("ostrel_sender", ["ostrel_sender", "-i", "ostrel_s"]))
-        self.assertIn("ostrel_sender.1", self.complete("ostrel_sender", ["ostrel_sender", "--config", "o"]))
-        self.assertIn("ostrel_sender.1", self.complete("ostrel_sender", ["ostrel_sender", "--psk-file", "o"]))
-        self.assertEqual(["off", "psk", "cert"], self.complete("ostrel_sender", ["ostrel_sender", "--tls", "''"]))
+        self.assertIn("ostrel_sender.1", self.complete("ostrel_sender -i ostrel_s"))
+        self.assertIn("ostrel_sender.1", self.complete("ostrel_sender --config o"))
+        self.assertIn("ostrel_sender.1", self.complete("ostrel_sender --psk-file o"))
+        self.assertEqual(["off", "psk", "cert"], self.complete("ostrel_sender --tls "))
+
+    def test_values_after_equals_and_names_with_spaces(self):
+        mine = ["my dir", "my file.txt", "my notes"]
+        cases = [
+            ("ostrel_sender -i my", mine),
+            ("ostrel_sender --input-file=my", mine),
+            ("ostrel_sender --input-file=", mine + ["other"]),
+            ("ostrel_sender -i my\\ f", ["my file.txt"]),
+            ("ostrel_sender -c 'my f", ["my file.txt"]),
+            ("ostrel_sender --unsent=\"my n", ["my notes"]),
+            ("ostrel_sender --tls-ca=my\\ f", ["my file.txt"]),
+            ("ostrel_sender -s web1 -k load --psk-file=o", ["other"]),
+            ("ostrel_trapper -o my", mine),
+            ("ostrel_trapper --output=my\\ f", ["my file.txt"]),
+            ("ostrel_trapper --port-file=o", ["other"]),
+            ("ostrel_sender --tls=p", ["psk"]),
+            ("ostrel_trapper --tls-accept=plain,", ["plain,psk", "plain,cert", "plain,psk,cert"]),
+            # values that have no completion, with or without "="
+            ("ostrel_sender --port=", []),
+            ("ostrel_sender --timeout 1", []),
+            ("ostrel_trapper --max-connections=", []),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(sorted(self.complete(line, cwd="files")), sorted(expected))
 
 
 if __name__ == "__main__":

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Two builds of one revision with SOURCE_DATE_EPOCH set give the same sender to the byte, although they
 run at different times, in different time zones, from two copies of the tree in different places; -V
 shows the compilation time of SOURCE_DATE_EPOCH in UTC. A SOURCE_DATE_EPOCH that is not a number stops

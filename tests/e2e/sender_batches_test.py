@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ostrel_sender's line modes against a recording server on 127.0.0.1: the line format and its rules, the
 250-value batches, timestamps, standard input, real time, overlong lines, an unopenable file and a failed
 request in the middle of the input."""

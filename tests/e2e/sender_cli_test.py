@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ostrel_sender's command line: help, usage and version texts, the parser's messages, the checks of the
 server and the port, and their exit statuses, byte for byte on standard output and standard error."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ostrel_sender -c: the server, port, source address and host name taken from a configuration file,
 only where the command line left them unset, against a recording trapper."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ostrel_sender's delivery options against servers on 127.0.0.1 that fail the way servers do: --timeout
 over one exchange, --retries after transport failures only and their back-off, and --unsent, the file of
 the values that were not delivered, which "-T -i" reads back byte for byte."""

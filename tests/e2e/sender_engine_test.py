@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ostrel_sender's requests in flight at once on one loop: a retry's back-off holds up no other request, a name
 that moves to a new address is looked up once for all of them, a silent name server and TLS peers that stall
 or send garbage end every request on time, and 10,000 random values over TLS reach the trapper byte for

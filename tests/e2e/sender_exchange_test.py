@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ostrel_sender against a server on 127.0.0.1 that records the raw bytes of every request and answers as
 each case needs: the exact request of one value, the answer check, and every way the exchange can fail
 (refused, reset while writing, hostile or broken answers, a worker ended by a signal, the alarm)."""

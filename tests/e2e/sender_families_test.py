@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ostrel_sender over IPv4 and IPv6 against ostrel_trapper on the loopbacks: literals of both families, names
 (a private hosts file in a mount namespace of the test's own gives names with only an AAAA record), source
 addresses of each family and a mismatched one, the addresses of a name tried in turn, and the name resolved

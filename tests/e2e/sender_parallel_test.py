@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ostrel_sender --parallel against a server on 127.0.0.1 that serves every connection in a thread of its
 own: how many requests are in flight at once, every value delivered once with exact counts, whole
 information lines, and what a failure in the middle leaves: no new request, the ones in flight waited

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ostrel_sender's settings that used to go wrong in silence, one table: a source address that is not an
 address (a failed request, not the system's choice of address), timestamps that are not whole
 numbers (skipped lines, not wrong times), TLS settings without a TLS mode (an error, not clear text), a bad

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ostrel_sender with --tls against TLS servers that are not ours: stunnel (with a pre-shared key or a
 certificate) in front of a recording server, and openssl s_server for handshakes that must fail. Each mode
 succeeds with the same request bytes as plain TCP; every way the handshake can fail ends the request like a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Both programs with a stack of 64 KiB: their log and error lines are formatted off the stack, so that the
 sender's debug lines against a peer, its last line about the unsent file and the trapper's start and
 answer fit in it, with the same bytes as with any stack."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """TLS peers that are not ours, for the end-to-end tests: stunnel as a server or a client in front of a plain
 port, and openssl s_server; and the keys and certificates of tests/make_tls_material.sh. Every peer binds
 port 0 on 127.0.0.1, is ready once it has told its port, and stops with the test."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ostrel_trapper on loopback: readiness and the port it tells, the request check and the framed answers,
 the value lines, peer admission, the receive time limit against slow and hostile peers, the clean stop,
 and its command line."""
@@ -39,9 +40,9 @@ class Trapper:
     """A running ostrel_trapper: started on port 0, ready once it has told its address; standard error is
     collected by a thread so that the server never blocks on it."""
 
-    def __init__(self, *args, output=None, preexec_fn=None):
+    def __init__(self, *args, output=None, preexec_fn=None, program=TRAPPER):
         self.output = output
-        cmd = [TRAPPER, "-p", "0", *args]
+        cmd = [program, "-p", "0", *args]
         if output is not None:
             cmd += ["-o", output]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

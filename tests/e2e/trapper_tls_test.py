@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ostrel_trapper with --tls-accept against TLS clients that are not ours (stunnel as a client in front of a
 plain port, openssl s_client) and against ostrel_sender: one port serves every admitted kind, told apart
 by the first byte; a kind that is not admitted, a failed handshake and a wrong PSK identity are refused

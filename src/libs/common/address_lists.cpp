@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Address and list matching: the dotted IPv4 form, the full IPv6 form, and whether an address or a number
  * belongs to a comma-separated list of items and ranges. The lists are only read: every item is scanned in
  * place through a bounded view, so no list is ever cut, changed or read past its terminator. */

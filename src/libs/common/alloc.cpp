@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation wrappers: they retry, and when memory stays exhausted they log the caller's file and line
 // and end the process, so that no caller ever handles a NULL block.
 #include <atomic>

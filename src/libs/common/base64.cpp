@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Base64 of the standard alphabet with '=' padding: a bounded encoder into the caller's buffer, an encoder of
  * any size into a new text, and a lenient decoder that skips foreign characters. */
 #include <cstring>

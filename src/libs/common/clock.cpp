@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Program name, node numbers and the clock. Readings that repeat the previous raw clock value are moved
 // on by one nanosecond per repeat, so that two calls in a row never return the same instant.
 #include <sys/time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Names of the system's small integer codes for log lines and messages, the interface type that serves each
  * item type, and the preference order of interface types. Every text here is a constant. */
 #include "common.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Common primitives of the ostrel library: result codes, allocation, the clock, formatting and strings,
  * numbers, item keys, encodings and code names. Everything here is for single-threaded processes; the
  * static buffers that some calls return are overwritten by the next call. */

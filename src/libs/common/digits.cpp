@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unsigned 64-bit numbers with unit suffixes, and hexadecimal digit conversions.
 #include <cstring>
 
@@ -68,6 +69,7 @@ char kvn_num2hex(unsigned char c) {
 }
 
 unsigned char kvn_hex2num(char c) {
-    int value = c; /* a plain char, as the callers pass it */
+    // a plain char, as the callers pass it: a byte above 0x7f keeps the result it always had
+    int value = c; // NOLINT(bugprone-signed-char-misuse)
     return static_cast<unsigned char>(value <= 0x60 ? value - 0x30 : value - 0x57);
 }

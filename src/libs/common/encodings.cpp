@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Text encodings: hexadecimal, backslash escaping, conversion of other character sets to UTF-8, UTF-8 checks
  * and repairs, line endings. Nothing here keeps state; new texts are the caller's to free. */
 #include <cerrno>
@@ -306,6 +307,7 @@ void kvn_replace_invalid_utf8(char *text) {
 
         const unsigned char second = in[1];
         bool invalid = false;
+        // NOLINTBEGIN(bugprone-branch-clone): one branch for each reason, with its comment
         if (0xc0 == lead || 0xc1 == lead)
             invalid = true; /* overlong */
         else if (0xe0 == lead && second < 0xa0)
@@ -318,6 +320,7 @@ void kvn_replace_invalid_utf8(char *text) {
             invalid = true;
         else if (value >= 0xd800 && value <= 0xdfff)
             invalid = true; /* surrogate */
+        // NOLINTEND(bugprone-branch-clone)
 
         if (invalid) {
             *out++ = '?';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error lines that reach the user whatever the log settings, system error texts, and the always-on
 // assertion of programming errors.
 #include <unistd.h>

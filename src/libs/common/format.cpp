@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Formatting into fixed buffers, into growing buffers (text, alloc_len, offset) and into new heap texts.
 // A formatter error (an argument it cannot convert) is told apart from a full buffer, so the growing forms
 // never grow for ever: they keep what could be formatted and return.
@@ -87,7 +88,7 @@ char *kvn_strdcat(char *dest, const char *src) {
         return kvn_strdup(nullptr, src);
     size_t dest_len = std::strlen(dest), src_len = std::strlen(src);
     char *text = static_cast<char *>(kvn_malloc(nullptr, dest_len + src_len + 1));
-    std::memcpy(text, dest, dest_len);
+    std::memcpy(text, dest, dest_len); // NOLINT(bugprone-not-null-terminated-result): src brings it
     std::memcpy(text + dest_len, src, src_len + 1);
     std::free(dest);
     return text;

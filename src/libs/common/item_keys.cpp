@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Item keys, host names and parameter lists: the character classes, the scanners that find where a host,
  * a key or a function call ends inside an expression, and the parameter-list machine. */
 #include <climits>

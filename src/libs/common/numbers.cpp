@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Validators of number texts (decimal fractions, unsigned integers with or without a time suffix, 16-bit
  * numbers, octal, hexadecimal, hexadecimal byte strings, boolean words) and the suffix-aware converter. */
 #include <cstdlib>
@@ -49,9 +50,7 @@ int is_double(const char *str) {
     int accepted = 0;
     bool dot = false;
     for (const char *p = str; *p != '\0'; p++) {
-        if (*p == '-' && p == str) {
-            accepted++;
-        } else if (is_digit(*p)) {
+        if ((*p == '-' && p == str) || is_digit(*p)) {
             accepted++;
         } else if (*p == '.' && !dot) {
             dot = true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The token reader of the sender's input lines and its writing side: plain words separated by blanks, or
 // double-quoted tokens that may hold blanks and a few backslash escapes.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide settings shared by the programs of the system, with their built-in defaults.
 #include "common.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Further text operations: substring replacement, trailing-zero removal, character removal, the sign
  * normalisation of expression texts, space trimming, case-insensitive search, comparisons and case, and
  * the escaping of control characters for printing. */
@@ -74,7 +75,7 @@ char *string_replace(const char *str, const char *sub_str1, const char *sub_str2
     for (const char *p = std::strstr(in, sub_str1); p != NULL; p = std::strstr(in, sub_str1)) {
         std::memcpy(out, in, static_cast<size_t>(p - in));
         out += p - in;
-        std::memcpy(out, sub_str2, len2);
+        std::memcpy(out, sub_str2, len2); // NOLINT(bugprone-not-null-terminated-result): strcpy below
         out += len2;
         in = p + len1;
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded copy and append, trimming, and NULL-terminated arrays of owned texts.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Time periods of the week, the next check times of items (fixed delays, flexible intervals, the spreading
  * seed) and of proxies, the sleep until a next check, and the age, date and time-of-day formatters. */
 #include "common.h"

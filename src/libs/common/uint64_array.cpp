@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Sorted arrays of 64-bit identifiers: binary search, insertion in order without duplicates, merging,
  * membership and removal. The caller owns the memory; it grows in the caller's steps and never shrinks. */
 #include "common.h"

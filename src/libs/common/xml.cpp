@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Tagged request fields: the text between a pair of tags, found by plain search (no attributes, entities or
  * nesting), and the decoding of the seven Base64 fields of a tagged request. Owns the static value area. */
 #include <cstring>

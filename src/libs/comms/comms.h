@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Framed TCP connections over IPv4 and IPv6, plain or under TLS: name resolution, the client side, the
  * listener and peer admission. */
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of a connection that never blocks: the frame header written in one place, and one read or
 // write of what the socket allows now, plain or through a TLS session.
 #include <sys/socket.h>
@@ -24,7 +25,10 @@ unsigned int tls_want(const kvn_tcp_conn_t *tls) {
 void kvn_tcp_frame_header(char *header, size_t len) {
     uint64_t len_le = kvn_htole_uint64(static_cast<uint64_t>(len));
 
-    std::memcpy(header, KVN_TCP_HEADER_DATA, KVN_TCP_HEADER_LEN);
+    // the signature and version are bytes of a frame, not a text: no terminator
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+    std::memcpy(header, KVN_TCP_HEADER_DATA,
+                KVN_TCP_HEADER_LEN); // NOLINT(bugprone-not-null-terminated-result)
     std::memcpy(header + KVN_TCP_HEADER_LEN, &len_le, sizeof(len_le));
 }
 

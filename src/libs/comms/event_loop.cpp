@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event-loop core: epoll over the descriptors of a program's connections, and their deadlines in a
 // binary heap, so that the earliest is always known and a deadline can move either way in log time.
 #include <unistd.h>
@@ -101,8 +102,11 @@ void kvn_loop_set_deadline(kvn_loop_t *loop, kvn_deadline_t *d, double at) {
     if (-1 == d->index) {
         if (loop->count == loop->alloc) {
             loop->alloc = 0 == loop->alloc ? 16 : 2 * loop->alloc;
+            // an array of pointers: the size of a pointer is meant
             loop->heap = static_cast<kvn_deadline_t **>(
-                kvn_realloc(loop->heap, static_cast<size_t>(loop->alloc) * sizeof(*loop->heap)));
+                kvn_realloc(loop->heap,
+                            static_cast<size_t>(loop->alloc) *
+                                sizeof(kvn_deadline_t *))); // NOLINT(bugprone-sizeof-expression)
         }
         d->at = at;
         place(loop, loop->count++, d);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sending engine: each client exchange a state machine that never blocks (lookup, connect, TLS
 // handshake, framed request out, framed answer in), all of a client's exchanges driven by one event loop,
 // each under one deadline from its start. The failures leave the texts that the blocking calls of the
@@ -397,8 +398,9 @@ int kvn_client_init(kvn_client_t *c, const char *host, unsigned short port, cons
     // an address needs no lookup
     if (SUCCEED == kvn_tcp_resolve_address(&c->addrs, host, port))
         c->addrs_gen = 1;
-    c->exchanges = static_cast<kvn_exchange_t **>(
-        kvn_calloc(NULL, static_cast<size_t>(slots), sizeof(kvn_exchange_t *)));
+    // an array of pointers: the size of a pointer is meant
+    c->exchanges = static_cast<kvn_exchange_t **>(kvn_calloc(
+        NULL, static_cast<size_t>(slots), sizeof(kvn_exchange_t *))); // NOLINT(bugprone-sizeof-expression)
     if (SUCCEED != kvn_loop_init(&c->loop)) {
         kvn_free(c->exchanges);
         return FAIL;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A name lookup that cannot hold up an event loop: a short-lived child resolves the name with the
 // system's rules (the name service switch, the hosts file, the resolver) under an alarm and writes the
 // result into a pipe, which the loop reads when it becomes readable. A child, not a thread: a resolver

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Name resolution for the transport: a peer's IPv4 and IPv6 addresses in the system's order, resolved once
 // into a flat record, and the numeric text of an address.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client side of the framed TCP transport: connecting with an alarm, sending a message behind the
 // 13-byte frame header, receiving a framed or unframed message, closing; and the module's error text.
 #include <arpa/inet.h>
@@ -232,7 +233,7 @@ int kvn_tcp_connect(kvn_tcp_conn_t *s, const char *source_ip, const char *ip, un
 
 int kvn_tcp_connect_addrs(kvn_tcp_conn_t *s, const char *source_ip, const char *host,
                           const kvn_tcp_addrs_t *addrs, int timeout) {
-    kvn_sockaddr_t source;
+    kvn_sockaddr_t source = {}; /* read by the message of an empty address list too */
     bool tried = false;
 
     tcp_clean(s);
@@ -374,12 +375,9 @@ ssize_t recv_read(kvn_tcp_conn_t *s, kvn_tcp_recv_t *r, char *buf, size_t n, uns
 // The rest of the message after the length, or after the first bytes of an unframed one: the first stop
 // test, on the last read.
 void recv_after_start(kvn_tcp_conn_t *s, kvn_tcp_recv_t *r) {
-    if (0 != r->until_close ? 0 == r->nbytes : r->nbytes < static_cast<ssize_t>(KVN_TCP_HEADER_LEN))
-        r->phase = RECV_DONE;
-    else if (0 != r->received && '\n' == s->fixed_buf[r->received - 1])
-        r->phase = RECV_DONE;
-    else
-        r->phase = RECV_FIXED;
+    bool ended = 0 != r->until_close ? 0 == r->nbytes : r->nbytes < static_cast<ssize_t>(KVN_TCP_HEADER_LEN);
+    bool line_end = 0 != r->received && '\n' == s->fixed_buf[r->received - 1];
+    r->phase = ended || line_end ? RECV_DONE : RECV_FIXED;
 }
 
 // A message that filled the fixed buffer goes on in the record's heap buffer, grown as it comes.
@@ -497,10 +495,10 @@ ssize_t kvn_tcp_recv_step(kvn_tcp_conn_t *s, kvn_tcp_recv_t *r, char **data, uns
             kvn_strncpy_alloc(&s->heap_buf, &r->alloc_len, &r->offset, s->fixed_buf,
                               static_cast<size_t>(nbytes));
             r->received += static_cast<size_t>(nbytes);
-            if (0 == nbytes)
-                r->phase = RECV_DONE;
-            else if (0 == r->until_close && fixed_room > static_cast<size_t>(nbytes) &&
-                     0 == kvn_tcp_tagged_unfinished(s->heap_buf, r->offset))
+            // the end of the stream, or a short read of an unframed message that is not an unfinished
+            // tagged request
+            if (0 == nbytes || (0 == r->until_close && fixed_room > static_cast<size_t>(nbytes) &&
+                                0 == kvn_tcp_tagged_unfinished(s->heap_buf, r->offset)))
                 r->phase = RECV_DONE;
             break;
 

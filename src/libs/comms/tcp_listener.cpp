@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The server side of the transport: listening sockets on a list of local IPv4 and IPv6 addresses, accepting
  * one connection at a time into the connection record, the peer's address, and admission of peers by an
  * allowed list of names or addresses. Failures leave their reason in the transport's error text. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS under the framed connection: the per-process set-up (contexts, trust store, certificate, key,
 // pre-shared key), the client and server handshakes on a connected record, its reads and writes, and
 // telling a TLS handshake from a plain frame by the first byte of a connection.

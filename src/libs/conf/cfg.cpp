@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parameter=value configuration file parser: a recursive reader per file, Include of files and of
 // directories, and the conversion of values into the caller's table. Fatal errors travel up as a result
 // so that every level closes what it holds before the process ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Command-line option parser and the parameter=value configuration file parser. */
 #pragma once
 

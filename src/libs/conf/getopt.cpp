@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command-line option parser: short options from an option string, long options from a table of
 // kvn_option records, with non-options moved behind the options in the caller's array.
 #include <algorithm>

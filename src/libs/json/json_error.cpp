@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The JSON module's error text: one 255-byte text shared by the writer and the reader, overwritten by the
  * next failure and never cleared by a success. */
 #include "json.h"

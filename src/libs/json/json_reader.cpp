@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* JSON reader: single values read out of a compacted JSON text by name or by walking, without building a
  * tree. Byte-oriented and lenient; every scan stops at the text's terminator. */
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* JSON writer: builds a document in place in one growing text, inserting every element before the closing
  * bracket of the innermost open container, so the text is a closed document after every operation. */
 #include <bit>
@@ -173,6 +174,8 @@ __attribute__((no_sanitize("address"))) block_t load_block_in_page(const unsigne
 #else
     block_t v = {{0, 0}}; /* byte by byte: a call to memcpy would be checked */
     for (size_t k = 0; k < 16; k++)
+        // the bytes after the terminator are loaded but never used
+        // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult)
         v.word[k / 8] |= uint64_t{p[k]} << (8 * (k % 8));
     return v;
 #endif
@@ -197,6 +200,7 @@ char *json_escape_scan(char *out, const char *limit, const char *s) {
             plain = first_escape(v);
         } else {
             span = 1; /* the last bytes of a page one by one */
+            // NOLINTNEXTLINE(clang-analyzer-core.uninitialized.Assign): a byte after the terminator, unused
             *out = static_cast<char>(*p);
             plain = (1 == escape.size[*p]) ? 1 : 0;
         }
@@ -284,7 +288,7 @@ char *json_write_head(const kvn_json_writer_t *j, char *out, const char *limit, 
     if (1 == j->need_comma)
         *out++ = ',';
     if (new_line) {
-        std::memcpy(out, indentation, 16);
+        std::memcpy(out, indentation, 16); // NOLINT(bugprone-not-null-terminated-result): inside the text
         out += 1 + j->depth;
     }
     if (NULL != name) {
@@ -307,7 +311,7 @@ bool json_add_in_one_pass(kvn_json_writer_t *j, const char *name, const char *st
 
     char *out = json_write_head(j, at, limit, NULL != name, name);
     if (NULL != out && NULL == string) {
-        std::memcpy(out, "null", 4);
+        std::memcpy(out, "null", 4); // NOLINT(bugprone-not-null-terminated-result): inside the text
         out += 4;
     } else if (NULL != out) {
         if (quoted)
@@ -442,7 +446,7 @@ void kvn_json_addstring(kvn_json_writer_t *j, const char *name, const char *stri
         if (NULL != name)
             out = json_write_name(json_write_indent(out, j->depth), name, name_raw);
         if (NULL == string) {
-            std::memcpy(out, "null", 4);
+            std::memcpy(out, "null", 4); // NOLINT(bugprone-not-null-terminated-result): inside the text
             out += 4;
         } else {
             if (quoted)

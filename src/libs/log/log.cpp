@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four logging calls: the level filter, the destination state and the console destination. The file
 // and system-log destinations (log_file.cpp) sit behind the same calls.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Logging (levels, the filter, console, file and system-log destinations), child processes and the
  * semaphore locks that processes sharing a log file use. */
 #pragma once

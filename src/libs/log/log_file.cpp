@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The log file destination (shared by processes under lock 0, limited in size, turned over to ".old"),
  * the system log destination, the redirection of the standard streams and numbered database errors. */
 #include "log.h"

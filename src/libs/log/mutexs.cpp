@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Locks between processes: one System V semaphore set keyed by the configuration file, its creation or
  * attachment, and the take and release of single semaphores with undo on process death. */
 #include "log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes: the library runs concurrent work in children, never in threads of its own; a "thread"
 // handle is the child's process id and its result is the child's exit status.
 #include <sys/wait.h>

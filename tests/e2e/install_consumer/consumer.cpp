@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program outside the tree, built against the installed library: it builds a small JSON document and
 // reads a value back out of it.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An outside program that uses GoogleTest and the library in one translation unit without any define:
 // the library's SUCCEED and FAIL are constants, the framework's SUCCEED() and FAIL() stay its macros.
 // OSTREL_FIRST chooses which of the two headers comes first.
