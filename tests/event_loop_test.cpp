@@ -171,4 +171,24 @@ TEST(Lookup, CancelEndsAndWaitsForTheChild) {
     kvn_tcp_lookup_cancel(&l);   /* twice is harmless */
 }
 
+// An exchange that ends while it starts (here: a source address that is no address) is reported by the
+// next wait without waiting: nothing else would ever end that wait.
+TEST(Engine, AnExchangeThatEndsAsItStartsIsReportedAtOnce) {
+    kvn_client_t c;
+    kvn_exchange_t x;
+
+    ASSERT_EQ(SUCCEED, kvn_client_init(&c, "127.0.0.1", 10051, "bogus", NULL, 60, 1));
+    kvn_exchange_init(&c, &x, 0);
+    kvn_exchange_start(&x, "{}", 2);
+    EXPECT_FALSE(kvn_exchange_busy(&x));
+    double started = kvn_monotonic();
+    EXPECT_EQ(0, kvn_client_wait(&c, started + 2, -1, NULL));
+    EXPECT_LT(kvn_monotonic() - started, 1.0);
+    EXPECT_EQ(&x, kvn_client_done(&c));
+    EXPECT_EQ(nullptr, kvn_client_done(&c));
+    EXPECT_EQ(KVN_EXCHANGE_NO_CONNECTION, x.outcome);
+    EXPECT_STREQ("bind() failed: bogus is neither an IPv4 nor an IPv6 address", x.error);
+    kvn_client_free(&c);
+}
+
 } // namespace

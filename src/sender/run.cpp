@@ -124,8 +124,8 @@ line_result reader_line(line_reader_t *r, char *line, size_t size) {
     return too_long ? LINE_TOO_LONG : LINE_OK;
 }
 
-// One request at a time in the default mode; up to SENDER_PARALLEL in flight with --parallel, each in its
-// own writer, and one more, so that the next one is built while the others are in flight.
+// One request in flight in the default mode, up to SENDER_PARALLEL with --parallel, each in its own
+// writer, and one more, so that the next one is read and built while the others are in flight.
 sender_request_t requests[SENDER_PARALLEL_MAX + 1];
 int request_slots = 1;
 sender_request_t *building = &requests[0]; /* the request being filled */
@@ -143,7 +143,7 @@ int request_finish_and_send(sender_request_t *r) {
     kvn_json_close(json);
     if (0 != SENDER_WITH_TIMESTAMPS)
         kvn_json_adduint64(json, "clock", static_cast<uint64_t>(time(NULL)));
-    return 1 < SENDER_PARALLEL ? sender_dispatch(r, &building) : sender_send(r);
+    return sender_dispatch(r, &building);
 }
 
 // The working buffers: the input, the line and its tokens.
@@ -193,7 +193,7 @@ int sender_run(void) {
     int ret = SUCCEED, total = 0, sent = 0;
 
     prepare_process();
-    request_slots = 1 < SENDER_PARALLEL ? SENDER_PARALLEL + 1 : 1;
+    request_slots = SENDER_PARALLEL + 1;
     for (int i = 0; i < request_slots; i++)
         kvn_json_init(&requests[i].json, KVN_JSON_BUILTIN_SIZE);
     sender_engine_start(requests, request_slots);
@@ -242,6 +242,9 @@ int sender_run(void) {
 
             // the line is read before the status is looked at; after a failure, the rest of the input goes
             // to the unsent file when there is one
+            // (a request that failed while the line was awaited counts before it)
+            if (SUCCEED == ret)
+                ret = sender_dispatch_status();
             if (LINE_EOF == got || (SUCCEED != ret && !sender_unsent_enabled()))
                 break;
 
@@ -307,7 +310,7 @@ int sender_run(void) {
             ret = request_finish_and_send(building);
         else
             kvn_json_close(json);
-        if (1 < SENDER_PARALLEL) {
+        {
             int last = sender_dispatch_end();
             if (SUCCEED == ret)
                 ret = last;

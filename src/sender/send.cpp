@@ -20,7 +20,7 @@ bool engine_ready = false;
 sender_request_t *requests = NULL;
 int request_count = 0;
 
-int in_flight = 0;             /* requests busy with --parallel */
+int in_flight = 0;             /* requests busy in the line modes: at most SENDER_PARALLEL */
 int parallel_status = SUCCEED; /* the first final failure among them */
 bool first_sent = false;       /* the first request has been settled */
 
@@ -271,6 +271,10 @@ int sender_dispatch(sender_request_t *r, sender_request_t **next) {
             break;
         }
     }
+    return parallel_status;
+}
+
+int sender_dispatch_status(void) {
     return parallel_status;
 }
 

@@ -177,11 +177,13 @@ void sender_engine_stop(void);
 /* Sends the request, again after each transport failure as long as the retries allow, and settles its
  * values: the send status (0, 255 or -1). */
 int sender_send(sender_request_t *r);
-/* --parallel: hands the finished request over (the first is sent alone, as sender_send does) and gives the
- * next free request to build in *next, settling those that ended meanwhile; once a request failed for
- * good, or after a stop, none is started any more and its values go to the unsent file. The status of
- * the run so far. */
+/* The line modes: hands the finished request over (the first is sent alone, as sender_send does) once
+ * fewer than SENDER_PARALLEL are in flight, and gives the next free request to build in *next (there are
+ * SENDER_PARALLEL + 1), settling those that ended meanwhile; once a request failed for good, or after a
+ * stop, none is started any more and its values go to the unsent file. The status of the run so far. */
 int sender_dispatch(sender_request_t *r, sender_request_t **next);
+/* The status of the run so far, as the requests that ended in the engine's waits left it. */
+int sender_dispatch_status(void);
 /* Waits for every request in flight: the status of the run. */
 int sender_dispatch_end(void);
 /* Waits until fd is readable or timeout seconds (below 0: none) have passed, moving the requests in

@@ -47,6 +47,31 @@ class Engine(DeliveryCase):
         self.assertEqual((len(retried), len(others)), (2, 60))
         self.assertLess(max(others), retried[1])
 
+    def test_a_request_that_fails_as_it_starts_ends_the_run(self):
+        """The server takes the first request and then listens no more: the next connect is refused at
+        once, while it starts, and the run ends with the failure instead of waiting for the next event."""
+        for extra in ([], ["--parallel", "2"]):
+            with self.subTest(extra=extra):
+                sock = socket.socket()
+                sock.bind(("127.0.0.1", 0))
+                sock.listen(1)
+                port = sock.getsockname()[1]
+
+                def serve_one():
+                    conn, _ = sock.accept()
+                    sock.close()
+                    read_request(conn)
+                    conn.sendall(frame(SUCCESS % 250))
+                    conn.close()
+
+                t = threading.Thread(target=serve_one, daemon=True)
+                t.start()
+                rc, out, err = send(*extra, "-z", "127.0.0.1", "-p", str(port), "-i",
+                                    self.input_file(lines(2 * 250)), timeout=30)
+                t.join(5)
+                self.assertEqual(rc, 255, err)
+                self.assertTrue(out.endswith(SENDING_FAILED), out)
+
     def test_a_name_that_moves_is_looked_up_once_for_all(self):
         if not CAN_UNSHARE:
             self.skipTest("no mount namespace for a private hosts file (needs root and unshare)")

@@ -481,6 +481,11 @@ int kvn_client_wait(kvn_client_t *c, double until, int fd, const sigset_t *mask)
     struct epoll_event events[64];
     int ready = 0;
 
+    // an exchange that ended as it started (a refused connect) has to be taken first: nothing would wake
+    // the wait for it
+    if (NULL != c->done_head)
+        until = 0.0;
+
     if (-1 != fd && SUCCEED != kvn_loop_add(&c->loop, fd, EPOLLIN, KVN_CLIENT_TAG_FD))
         ready = 1; /* a descriptor epoll cannot watch (a regular file) is always readable */
     int n = 0 != ready ? 0 : kvn_loop_wait(&c->loop, events, 64, until, mask);
