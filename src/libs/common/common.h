@@ -90,6 +90,10 @@ void __kvn_kvn_error(const char *fmt, ...) KVN_PRINTF(1, 2);
 #define kvn_error __kvn_kvn_error
 const char *kvn_strerror(int errnum);
 const char *strerror_from_system(unsigned long error);
+/* The same for errno, an int. */
+inline const char *strerror_from_system(int error) {
+    return strerror_from_system(static_cast<unsigned long>(error));
+}
 
 /* Formatting into fixed buffers, growing buffers (text, alloc_len, offset) and new heap texts. */
 size_t kvn_vsnprintf(char *str, size_t count, const char *fmt, va_list args) KVN_PRINTF(3, 0);
