@@ -133,10 +133,6 @@ void sender_unsent_free(sender_unsent_t *unsent);
 /* With an unsent file, SIGINT and SIGTERM stop the sender rather than end it: it reads, sends and retries
  * no more, and the values it holds go to the file. 1 once such a signal came. */
 int sender_stopping(void);
-/* Waits until fd (-1: none) is readable or timeout (NULL: none) has passed, whichever comes first, so that a
- * stop signal ends the wait even when it comes just before it: 0 when a stop came, 1 otherwise (also after
- * another signal), -1 when the wait failed (errno). */
-int sender_wait_stoppable(int fd, const struct timespec *timeout);
 /* Syncs and closes the file and reports on standard error how many values went where: FAIL when values
  * were lost, because the file could not be written or synced. */
 int sender_unsent_close(void);

@@ -5,7 +5,6 @@
 // out.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,35 +200,6 @@ void sender_unsent_open(void) {
 
 int sender_stopping(void) {
     return 0 != stop_signal;
-}
-
-int sender_wait_stoppable(int fd, const struct timespec *timeout) {
-    sigset_t stops, before;
-    fd_set readable;
-    int ret;
-
-    /* The stop signals are held back until the wait has begun: one that comes just before it would
-     * otherwise be handled first and then wait out the whole time. */
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    (void)sigprocmask(SIG_BLOCK, &stops, &before);
-    if (0 != stop_signal) {
-        ret = 0;
-    } else {
-        FD_ZERO(&readable);
-        if (-1 != fd)
-            FD_SET(fd, &readable);
-        ret = pselect(-1 != fd ? fd + 1 : 0, -1 != fd ? &readable : NULL, NULL, NULL, timeout, &before);
-        if (-1 == ret && EINTR == errno && 0 == stop_signal)
-            ret = 1; // NOLINT(bugprone-branch-clone): another signal, told apart from the stop; look again
-        else if (-1 == ret && EINTR == errno)
-            ret = 0;
-        else if (-1 != ret)
-            ret = 1;
-    }
-    (void)sigprocmask(SIG_SETMASK, &before, NULL);
-    return ret;
 }
 
 int sender_unsent_enabled(void) {

@@ -618,8 +618,7 @@ class OutOfMemory(DeliveryCase):
         lines = ["h k%d %d v%d" % (i, 1700000000 + i, i) for i in range(250)]
         lines += ["h k%d %d %s" % (i, 1700000000 + i, "%05d" % i * 800) for i in range(250, 750)]
         lines += ["h k%d %d %s" % (i, 1700000000 + i, "\x01" * 60000) for i in range(750, 1000)]
-        # (a leak check at the end would wait for the workers in flight: it stops every thread, and the
-        # thread of a light worker stops only once the worker has ended)
+        # (the exit for want of memory leaves what the sender held allocated: no leak check)
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
         if sanitized(SENDER):
             limit = None

@@ -167,9 +167,8 @@ class OneValue(ServerTestCase):
         self.assertIn("DEBUG: send value error: bind() failed: [", err)
 
 
-# A server given as an address is known before the first request, which then goes, like every request to
-# known addresses, by a child that shares the sender's memory and leaves the judging of the answer to it; a
-# name is looked up by a forked worker, which also judges the answer itself. Both must behave alike.
+# A server given as an address is known before the first request; a name is looked up first (in a child of
+# the sender's). Both must behave alike.
 SERVER_TEXTS = ("127.0.0.1", "localhost")
 
 
