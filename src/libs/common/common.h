@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 /* Common primitives of the ostrel library: result codes, allocation, the clock, formatting and strings,
- * numbers, item keys, encodings and code names. Everything here is for single-threaded processes; the
- * static buffers that some calls return are overwritten by the next call. */
+ * numbers, item keys, encodings and code names. The library starts no threads; the static buffers that some
+ * calls return are overwritten by the next call, so each is for one thread at a time (the error texts of
+ * the transport and JSON modules and the system error text are one for each thread). */
 #pragma once
 
 #include <cstdarg>

@@ -3,7 +3,7 @@
  * next failure and never cleared by a success. */
 #include "json.h"
 
-static char json_error[255];
+static thread_local char json_error[255]; /* one for each thread, as the transport's */
 
 void kvn_json_set_error(const char *fmt, ...) {
     va_list args;
