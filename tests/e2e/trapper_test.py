@@ -404,6 +404,15 @@ class LifecycleTest(TrapperCase):
                 self.assertEqual(status, proc.returncode, proc.stderr)
                 if out:
                     self.assertRegex(proc.stdout.decode(), out)
+        # a listen address must be one that the system reads as an address: the dotted ones out of range
+        # are refused with the listener's reason, not bound as the broadcast address
+        for item in ("1.2.3.4.5", "999.1.1.1", "256.256.256.256", "127.0.0.1,1.2.3.256"):
+            with self.subTest(listen=item):
+                proc = subprocess.run([TRAPPER, "-l", item, "-p", "0"], capture_output=True, timeout=30)
+                self.assertEqual(1, proc.returncode, proc.stderr)
+                bad = item.split(",")[-1]
+                self.assertRegex(proc.stderr.decode(), r"^ostrel_trapper \[\d+\]: cannot listen: incorrect IPv4 "
+                                 r"address \[%s\]\n$" % re.escape(bad))
         # the option parser's complaint names the letter
         proc = subprocess.run([TRAPPER, "-x"], capture_output=True, timeout=30)
         self.assertRegex(proc.stderr.decode(), r"^ostrel_trapper \[\d+\]: illegal option -- x\n")
