@@ -318,6 +318,92 @@ struct heap_buffer_t {
     }
 };
 
+/* The one-pass walk meets the pairs of the name walk, in the same order and at the same values; a name
+ * without escapes is shown in place, whole, and one with escapes unescaped into the buffer. */
+TEST(JsonReader, PairWalkGivesNamesAndValues) {
+    struct {
+        const char *text;
+        std::vector<std::pair<std::string, std::string>> pairs; /* name, start of the value */
+    } cases[] = {
+        {"{\"host\":\"h\",\"key\":\"k[\\\"a,b\\\"]\",\"value\":1.5}",
+         {{"host", "\"h\""}, {"key", "\"k[\\\""}, {"value", "1.5"}}},
+        {"{}", {}},
+        {"{\"h\\u006fst\":null,\"a\\\"b\":{\"x\":1},\"\":[2]}",
+         {{"host", "null"}, {"a\"b", "{\"x\""}, {"", "[2]"}}},
+        /* an escaped name is cut to the buffer in whole characters; a plain one is shown whole */
+        {"{\"\\u00e9\\u00e9\\u00e9x\":1,\"abcdefghijkl\":2}",
+         {{"\xc3\xa9\xc3\xa9", "1"}, {"abcdefghijkl", "2"}}},
+        /* the walk ends at an element that is not a pair, or a name without its colon */
+        {"{\"a\":1,5,\"b\":2}", {{"a", "1"}}},
+        {"{\"a\":1,\"b\",\"c\":3}", {{"a", "1"}}},
+        {"{\"a\"1}", {}},
+        {"{\"a\\u0062\"1}", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        doc_t d(c.text);
+        ASSERT_EQ(SUCCEED, d.rc);
+        char buf[6], name[6];
+        kvn_json_pair_t pair;
+        const char *p = NULL, *q = NULL;
+        for (const auto &e : c.pairs) {
+            p = kvn_json_pair_walk(&d.span, p, &pair, buf, sizeof(buf));
+            ASSERT_NE(nullptr, p);
+            EXPECT_EQ(e.first, std::string(pair.name, pair.name_len));
+            EXPECT_EQ(p, pair.value);
+            EXPECT_EQ(0, std::string(p).compare(0, e.second.size(), e.second));
+            q = kvn_json_pair_next(&d.span, q, name, sizeof(name));
+            EXPECT_EQ(q, p);
+        }
+        EXPECT_EQ(nullptr, kvn_json_pair_walk(&d.span, p, &pair, buf, sizeof(buf)));
+        EXPECT_EQ(nullptr, kvn_json_pair_next(&d.span, q, name, sizeof(name)));
+    }
+}
+
+/* A value read at its position reads as the same value read by name. */
+TEST(JsonReader, DecodesAValueAtItsPosition) {
+    doc_t d("{\"s\":\"a\\u00e9\\n\",\"n\":-12.5e3,\"z\":null,\"o\":{},\"b\":true}");
+    ASSERT_EQ(SUCCEED, d.rc);
+    struct {
+        const char *name;
+        const char *fixed; /* into 4 bytes; NULL: not a value */
+        int is_null;
+        const char *heap; /* NULL: FAIL */
+    } cases[] = {
+        {"s", "a\xc3\xa9", 0, "a\xc3\xa9\n"},
+        {"n", "-12", 0, "-12.5e3"},
+        {"z", "", 1, NULL},
+        {"o", NULL, 0, NULL},
+        {"b", NULL, 0, NULL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char *p = kvn_json_pair_by_name(&d.span, c.name);
+        ASSERT_NE(nullptr, p);
+        char fixed[4];
+        int is_null = -1;
+        char *after = kvn_json_decode_value(p, fixed, sizeof(fixed), &is_null);
+        if (NULL == c.fixed) {
+            EXPECT_EQ(nullptr, after);
+        } else {
+            ASSERT_NE(nullptr, after);
+            EXPECT_TRUE(',' == *after || '}' == *after);
+            EXPECT_STREQ(c.fixed, fixed);
+            EXPECT_EQ(c.is_null, is_null);
+        }
+        heap_buffer_t heap, by_name;
+        int rc = kvn_json_decode_value_dyn(p, &heap.data, &heap.size);
+        EXPECT_EQ(rc, kvn_json_value_by_name_dyn(&d.span, c.name, &by_name.data, &by_name.size));
+        if (NULL == c.heap) {
+            EXPECT_EQ(FAIL, rc);
+        } else {
+            ASSERT_EQ(SUCCEED, rc);
+            EXPECT_STREQ(c.heap, heap.data);
+            EXPECT_STREQ(c.heap, by_name.data);
+        }
+    }
+}
+
 TEST(JsonReader, ValueByNameIntoAHeapBuffer) {
     struct {
         const char *value; /* the JSON value of "v" */

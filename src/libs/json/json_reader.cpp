@@ -14,6 +14,25 @@ bool is_number_char(char c) {
     return ('0' <= c && '9' >= c) || '-' == c || '.' == c || 'e' == c || 'E' == c || '+' == c;
 }
 
+/* Byte classes of the scans: each scan skips the bytes of class 0 of its table in a tight loop and looks
+ * only at the others. */
+struct byte_table {
+    unsigned char cls[256];
+    constexpr explicit byte_table(const char *special) : cls{} {
+        for (const char *p = special; '\0' != *p; p++)
+            cls[static_cast<unsigned char>(*p)] = 1;
+        cls[0] = 1; /* every scan stops at the terminator */
+    }
+    bool operator()(char c) const {
+        return 0 != cls[static_cast<unsigned char>(c)];
+    }
+};
+
+constexpr byte_table in_string_stops("\"\\");
+constexpr byte_table structure_stops("\"{}[]");
+constexpr byte_table element_stops("\"{}[],");
+constexpr byte_table compact_stops("\"\\ \t\r\n");
+
 int hex_value(char c) {
     if ('0' <= c && '9' >= c)
         return c - '0';
@@ -65,21 +84,30 @@ char *json_find_closing(char *p) {
         return NULL;
 
     int depth = 0;
-    bool in_string = false;
-    for (; '\0' != *p; p++) {
+    for (;; p++) {
+        while (!structure_stops(*p))
+            p++;
         if ('"' == *p) {
-            in_string = !in_string;
-        } else if (in_string) {
-            if ('\\' == *p && '\0' == *++p)
+            /* the string up to its closing quote, an escaped character at a time */
+            for (p++;; p++) {
+                while (!in_string_stops(*p))
+                    p++;
+                if ('\\' != *p)
+                    break;
+                if ('\0' == *++p)
+                    return NULL;
+            }
+            if ('\0' == *p)
                 return NULL;
         } else if ('{' == *p || '[' == *p) {
             depth++;
         } else if ('}' == *p || ']' == *p) {
             if (0 == --depth)
                 return closing == *p ? p : NULL;
+        } else {
+            return NULL; /* the terminator */
         }
     }
-    return NULL;
 }
 
 /* Reads the four hexadecimal digits of a \u escape starting at p (just after the "u"); -1 if any of them is
@@ -169,6 +197,21 @@ char *json_copy_string(char *p, char *out, size_t size) {
     for (p++; '"' != *p;) {
         if ('\0' == *p)
             return NULL;
+        /* a run of plain ASCII goes in one copy: each of its bytes is a whole character */
+        size_t run = 0;
+        while (0 < static_cast<signed char>(p[run]) && '"' != p[run] && '\\' != p[run])
+            run++;
+        if (0 != run) {
+            if (!full) {
+                size_t taken = run <= room ? run : room;
+                std::memcpy(out, p, taken);
+                out += taken;
+                room -= taken;
+                full = taken < run;
+            }
+            p += run;
+            continue;
+        }
         if ('\\' != *p) {
             from = reinterpret_cast<const unsigned char *>(p);
             n = utf8_unit(p);
@@ -318,6 +361,14 @@ int kvn_json_open(char *buffer, kvn_json_span_t *jp) {
         char *in = buffer, *out = buffer;
         bool in_string = false;
         for (;; in++) {
+            /* a run that stays as it is moves in one copy (none at all until a blank has been dropped) */
+            const char *run = in;
+            while (!compact_stops(*in) || (in_string && !in_string_stops(*in)))
+                in++;
+            if (out != run)
+                std::memmove(out, run, static_cast<size_t>(in - run));
+            out += in - run;
+
             const char c = *in;
             if ('\0' == c)
                 break;
@@ -361,22 +412,36 @@ char *kvn_json_next(const kvn_json_span_t *jp, const char *p) {
     if (NULL == p)
         return jp->start + 1;
 
+    /* the span's end is a bracket outside any string, where a skip outside strings stops; a string of a
+     * span ends before it, and a skip inside one stops at the text's terminator at the latest */
     int depth = 0;
-    bool in_string = false;
     for (; p <= jp->end; p++) {
+        while (!element_stops(*p))
+            p++;
+        if (p > jp->end)
+            return NULL;
         if ('"' == *p) {
-            in_string = !in_string;
-        } else if (in_string) {
-            if ('\\' == *p)
-                p++;
+            for (p++;; p++) {
+                while (!in_string_stops(*p))
+                    p++;
+                if ('\\' != *p)
+                    break;
+                if ('\0' == *++p)
+                    return NULL;
+            }
+            if (p > jp->end || '\0' == *p)
+                return NULL;
         } else if ('{' == *p || '[' == *p) {
             depth++;
         } else if ('}' == *p || ']' == *p) {
             if (0 == depth)
                 return NULL;
             depth--;
-        } else if (',' == *p && 0 == depth) {
-            return const_cast<char *>(p + 1);
+        } else if (',' == *p) {
+            if (0 == depth)
+                return const_cast<char *>(p + 1);
+        } else {
+            return NULL; /* the terminator */
         }
     }
     return NULL;
@@ -422,10 +487,44 @@ int kvn_json_value_by_name(const kvn_json_span_t *jp, const char *name, char *st
 int kvn_json_value_by_name_dyn(const kvn_json_span_t *jp, const char *name, char **string,
                                size_t *string_alloc) {
     char *p = kvn_json_pair_by_name(jp, name);
-    long measure;
 
     if (NULL == p)
         return FAIL;
+    return kvn_json_decode_value_dyn(p, string, string_alloc);
+}
+
+char *kvn_json_pair_walk(const kvn_json_span_t *jp, const char *p, kvn_json_pair_t *pair, char *buf,
+                         size_t len) {
+    char *element = kvn_json_next(jp, p);
+
+    if (NULL == element || '"' != *element)
+        return NULL;
+
+    /* a name without escapes is the text between its quotes */
+    const char *name = element + 1;
+    const char *q = name + std::strcspn(name, "\"\\");
+    if ('"' == *q) {
+        pair->name = name;
+        pair->name_len = static_cast<size_t>(q - name);
+        element = const_cast<char *>(q + 1);
+    } else {
+        if (NULL == (element = json_copy_string(element, buf, len)))
+            return NULL;
+        pair->name = buf;
+        pair->name_len = std::strlen(buf);
+    }
+    if (':' != *element)
+        return NULL;
+    pair->value = element + 1;
+    return pair->value;
+}
+
+char *kvn_json_decode_value(char *p, char *string, size_t len, int *is_null) {
+    return json_decode_value(p, string, len, is_null);
+}
+
+int kvn_json_decode_value_dyn(char *p, char **string, size_t *string_alloc) {
+    long measure;
 
     switch (json_value_type(p)) {
     case JSON_VALUE_STRING:
