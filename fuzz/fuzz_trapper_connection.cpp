@@ -1,5 +1,6 @@
 // The trapper's connection on arbitrary bytes arriving in pieces: whatever comes, the connection ends after
 // the peer stops sending, and what it sent back is nothing or exactly one framed JSON answer.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,11 +15,11 @@
 #include "trapper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static FILE *out = fopen("/dev/null", "w");
+    static trapper_output_t out = {open("/dev/null", O_WRONLY | O_CLOEXEC), {nullptr, 0, 0}};
     int sv[2];
 
     /* the first byte sets the size of the pieces the rest arrives in */
-    if (0 == size || nullptr == out || 0 != socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv))
+    if (0 == size || -1 == out.fd || 0 != socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv))
         return 0;
     size_t piece = 1 + data[0] % 64;
     data++;
@@ -30,11 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         size_t n = size - off < piece ? size - off : piece;
         if (static_cast<ssize_t>(n) != write(sv[1], data + off, n))
             std::abort();
-        trapper_conn_step(&c, out, 0.0);
+        trapper_conn_step(&c, &out, 0.0);
     }
     shutdown(sv[1], SHUT_WR);
     if (CONN_DONE != c.phase)
-        trapper_conn_step(&c, out, 0.0);
+        trapper_conn_step(&c, &out, 0.0);
     if (CONN_DONE != c.phase)
         std::abort();
     trapper_conn_close(&c);

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "json.h"
 #include "trapper.h"
@@ -14,26 +17,25 @@ namespace {
 /* Output lines collected in memory. */
 class memory_out {
 public:
-    memory_out() : f_(open_memstream(&buf_, &len_)) {}
+    memory_out() = default;
     memory_out(const memory_out &) = delete;
     memory_out &operator=(const memory_out &) = delete;
     ~memory_out() {
-        if (nullptr != f_)
-            fclose(f_);
-        free(buf_);
+        trapper_lines_free(&lines_);
     }
-    FILE *get() {
-        return f_;
+    trapper_lines_t *get() {
+        return &lines_;
     }
-    std::string str() {
-        fflush(f_);
-        return std::string(buf_, len_);
+    void put(char c) {
+        trapper_lines_reserve(&lines_, 1);
+        lines_.text[lines_.len++] = c;
+    }
+    std::string str() const {
+        return std::string(lines_.text, lines_.len);
     }
 
 private:
-    char *buf_ = nullptr;
-    size_t len_ = 0;
-    FILE *f_;
+    trapper_lines_t lines_ = {nullptr, 0, 0};
 };
 
 struct request_case {
@@ -122,11 +124,11 @@ TEST(TrapperRequest, TokensReadBackUnchanged) {
     for (const char *host : tokens) {
         for (const char *value : tokens) {
             memory_out out;
-            ASSERT_EQ(SUCCEED, trapper_write_token(out.get(), host, 0));
-            fputc(' ', out.get());
-            ASSERT_EQ(SUCCEED, trapper_write_token(out.get(), "key", 0));
-            fputc(' ', out.get());
-            ASSERT_EQ(SUCCEED, trapper_write_token(out.get(), value, 1));
+            trapper_write_token(out.get(), host, 0);
+            out.put(' ');
+            trapper_write_token(out.get(), "key", 0);
+            out.put(' ');
+            trapper_write_token(out.get(), value, 1);
             std::string line = out.str();
             ASSERT_EQ(std::string::npos, line.find('\n')) << line;
 
@@ -136,6 +138,231 @@ TEST(TrapperRequest, TokensReadBackUnchanged) {
             EXPECT_EQ("key", k) << line;
         }
     }
+}
+
+/* The straightforward reading of a request, kept as the reference of the one-pass reader: every field looked
+ * up by name from the start of its object, every token written character by character. */
+namespace reference {
+
+void token(std::string *out, const char *t, bool last) {
+    size_t len = strlen(t);
+    bool plain = 0 != len && '"' != t[0] && ' ' != t[0] && '\t' != t[0] && nullptr == strchr(t, '\n');
+    if (plain && last)
+        plain = '\r' != t[len - 1];
+    else if (plain)
+        plain = nullptr == strpbrk(t, " \t");
+    if (plain) {
+        *out += t;
+        return;
+    }
+    *out += '"';
+    for (const char *p = t; '\0' != *p; p++) {
+        if ('"' == *p || '\\' == *p)
+            *out += '\\', *out += *p;
+        else if ('\n' == *p)
+            *out += "\\n";
+        else
+            *out += *p;
+    }
+    *out += '"';
+}
+
+/* SUCCEED with the lines and counts, or FAIL (the reasons are pinned by the table above) */
+int process(char *text, std::string *out, trapper_counts_t *counts) {
+    kvn_json_span_t jp, data;
+    char request[2048];
+    *counts = {0, 0, 0};
+    if (SUCCEED != kvn_json_open(text, &jp) ||
+        SUCCEED != kvn_json_value_by_name(&jp, "request", request, sizeof(request)) ||
+        0 != strcmp("sender data", request) || SUCCEED != kvn_json_brackets_by_name(&jp, "data", &data) ||
+        '[' != *data.start)
+        return FAIL;
+
+    char *host = nullptr, *key = nullptr, *value = nullptr;
+    size_t host_alloc = 0, key_alloc = 0, value_alloc = 0;
+    for (char *p = nullptr; nullptr != (p = kvn_json_next(&data, p));) {
+        counts->total++;
+        kvn_json_span_t row;
+        char clock[32] = "";
+        bool ok = '{' == *p && SUCCEED == kvn_json_brackets_open(p, &row) &&
+                  SUCCEED == kvn_json_value_by_name_dyn(&row, "host", &host, &host_alloc) && '\0' != *host &&
+                  SUCCEED == kvn_json_value_by_name_dyn(&row, "key", &key, &key_alloc) && '\0' != *key &&
+                  SUCCEED == kvn_json_value_by_name_dyn(&row, "value", &value, &value_alloc);
+        if (ok) {
+            const char *c = kvn_json_pair_by_name(&row, "clock");
+            uint64_t ts;
+            if (nullptr != c)
+                ok = '0' <= *c && '9' >= *c &&
+                     SUCCEED == kvn_json_value_by_name(&row, "clock", clock, sizeof(clock)) &&
+                     SUCCEED == is_uint64_n(clock, strlen(clock), &ts);
+        }
+        if (!ok) {
+            counts->failed++;
+            continue;
+        }
+        token(out, host, false);
+        *out += ' ';
+        token(out, key, false);
+        *out += ' ';
+        if ('\0' != *clock)
+            *out += clock, *out += ' ';
+        token(out, value, true);
+        *out += '\n';
+        counts->processed++;
+    }
+    free(host);
+    free(key);
+    free(value);
+    return SUCCEED;
+}
+
+} // namespace reference
+
+/* Random requests of a fixed seed (the same on every run): values with quotes, backslashes, blanks, UTF-8
+ * (some of it as \\u escapes, surrogate pairs too), control characters and broken bytes; fields in any
+ * order, repeated, missing or of the wrong kind, names escaped, clocks good and bad, elements that are no
+ * object. */
+class request_maker {
+public:
+    std::string request(int values) {
+        std::string r = pick(8) ? R"({"request":"sender data","data":[)" : "{\"data\" : [\n";
+        for (int i = 0; i < values; i++) {
+            if (0 != i)
+                r += pick(4) ? "," : " ,\n\t";
+            r += element();
+        }
+        r += "]";
+        if (!pick(8))
+            r += R"(,"request":"sender data")";
+        return r + "}";
+    }
+
+private:
+    std::mt19937 rnd_{20240611};
+
+    unsigned int below(unsigned int n) {
+        return static_cast<unsigned int>(rnd_() % n);
+    }
+    bool pick(unsigned int n) { /* true but once in n */
+        return 0 != below(n);
+    }
+
+    /* one character of a JSON string: raw or escaped */
+    std::string character() {
+        static const char *const raw[] = {
+            " ",    "\t", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc2\x85", "\xe2\x80\xa8", "\xff",
+            "\x80", "/",  "\x7f",     "\x1b"};
+        static const char *const escaped[] = {
+            "\\n",     "\\r",     "\\t",     "\\b",     "\\f",     "\\/",     "\\\"",
+            "\\\\",    "\\u0041", "\\u00e9", "\\u0085", "\\u2028", "\\u001b", "\\ud83d\\ude00",
+            "\\ud800", "\\u0000", "\\q",     "\\u12"};
+        switch (below(10)) {
+        case 0:
+            return raw[below(ARRSIZE(raw))];
+        case 1:
+            return escaped[below(ARRSIZE(escaped))];
+        default:
+            return std::string(1, static_cast<char>("abcxyz019-.[],:{} "[below(18)]));
+        }
+    }
+
+    std::string string(unsigned int max) {
+        std::string s = "\"";
+        for (unsigned int n = below(max + 1); 0 != n; n--)
+            s += character();
+        return s + "\"";
+    }
+
+    std::string value() {
+        switch (below(12)) {
+        case 0:
+            return std::to_string(rnd_()) + (pick(2) ? "" : ".5e3");
+        case 1:
+            return "null";
+        case 2:
+            return "[1,\"]\"]";
+        default:
+            return string(24);
+        }
+    }
+
+    std::string name(const char *field) {
+        if (!pick(30))
+            return "\"h\\u006fst\"";
+        if (!pick(40))
+            return string(3);
+        return std::string("\"") + field + "\"";
+    }
+
+    std::string element() {
+        switch (below(40)) {
+        case 0:
+            return "7";
+        case 1:
+            return string(4);
+        case 2:
+            return "{\"host\":\"h\",\"key\":\"k\",\"value\":\"v\"]";
+        default:
+            break;
+        }
+        std::vector<std::string> pairs;
+        static const char *const fields[] = {"host", "key", "value"};
+        for (const char *f : fields)
+            if (pick(40))
+                pairs.push_back(name(f) + ":" + value());
+        if (!pick(3)) {
+            static const char *const clocks[] = {"1700000000",
+                                                 "0",
+                                                 "-1",
+                                                 "\"12\"",
+                                                 "1.5",
+                                                 "18446744073709551616",
+                                                 "00000000000000000000000000000000000000017"};
+            pairs.push_back(std::string("\"clock\":") + clocks[below(ARRSIZE(clocks))]);
+        }
+        if (!pick(10))
+            pairs.push_back(name("value") + ":" + value()); /* a second one: the first counts */
+        if (!pick(10))
+            pairs.push_back("\"ns\":" + std::to_string(below(1000000000)));
+        if (!pick(50))
+            pairs.push_back("5"); /* not a pair: the walk ends there */
+        for (size_t i = pairs.size(); i > 1; i--)
+            std::swap(pairs[i - 1], pairs[below(static_cast<unsigned int>(i))]);
+        std::string e = "{";
+        for (size_t i = 0; i < pairs.size(); i++)
+            e += (0 != i ? "," : "") + pairs[i];
+        return e + "}";
+    }
+};
+
+TEST(TrapperRequest, OnePassReadsAsLookupsByName) {
+    request_maker maker;
+    int processed = 0, failed = 0;
+    for (int r = 0; r < 40; r++) {
+        std::string text = maker.request(250);
+        std::string copy = text;
+
+        std::string expected;
+        trapper_counts_t want;
+        int want_result = reference::process(copy.data(), &expected, &want);
+
+        memory_out out;
+        trapper_counts_t counts;
+        char error[256];
+        ASSERT_EQ(want_result, trapper_process_request(text.data(), out.get(), &counts, error, sizeof(error)))
+            << copy;
+        if (SUCCEED != want_result)
+            continue;
+        ASSERT_EQ(expected, out.str()) << copy;
+        EXPECT_EQ(want.processed, counts.processed);
+        EXPECT_EQ(want.failed, counts.failed);
+        EXPECT_EQ(want.total, counts.total);
+        processed += counts.processed;
+        failed += counts.failed;
+    }
+    /* the cases are mixed: most values are usable, many are not */
+    EXPECT_LT(2000, processed);
+    EXPECT_LT(1000, failed);
 }
 
 TEST(TrapperRequest, AnswerDocument) {

@@ -94,7 +94,21 @@ bool admit(trapper_conn_t *c, double now) {
     return true;
 }
 
-void serve_request(trapper_conn_t *c, FILE *out) {
+/* The lines of one request in one write (repeated only for what a signal or a full device cut short), so
+ * that they reach the output whole. */
+int write_lines(int fd, const trapper_lines_t *lines) {
+    for (size_t off = 0; off < lines->len;) {
+        ssize_t n = write(fd, lines->text + off, lines->len - off);
+        if (-1 == n && EINTR == errno)
+            continue;
+        if (-1 == n)
+            return FAIL;
+        off += static_cast<size_t>(n);
+    }
+    return SUCCEED;
+}
+
+void serve_request(trapper_conn_t *c, trapper_output_t *out) {
     /* a peer that closed inside the frame header sent an empty request */
     size_t skip = 1 == c->framed ? (c->len < FRAME_HEADER_LEN ? c->len : FRAME_HEADER_LEN) : 0;
     char *data = c->buf + skip;
@@ -109,7 +123,12 @@ void serve_request(trapper_conn_t *c, FILE *out) {
     }
 
     double start = kvn_time();
-    int result = trapper_process_request(data, out, &counts, error, sizeof(error));
+    out->lines.len = 0;
+    int result = trapper_process_request(data, &out->lines, &counts, error, sizeof(error));
+    if (SUCCEED == result && SUCCEED != write_lines(out->fd, &out->lines)) {
+        kvn_snprintf(error, sizeof(error), "cannot write values: %s", kvn_strerror(errno));
+        result = FAIL;
+    }
     double seconds = kvn_time() - start;
 
     if (SUCCEED != result)
@@ -235,7 +254,7 @@ void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, double now) 
     kvn_strlcpy(c->peer, peer, sizeof(c->peer));
 }
 
-void trapper_conn_step(trapper_conn_t *c, FILE *out, double now) {
+void trapper_conn_step(trapper_conn_t *c, trapper_output_t *out, double now) {
     if (CONN_ADMIT == c->phase && !admit(c, now))
         return;
     if (CONN_RECV == c->phase) {

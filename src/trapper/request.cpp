@@ -34,27 +34,71 @@ bool is_blank(char c) {
     return ' ' == c || '\t' == c;
 }
 
-/* Reads one element of "data". FAIL when it is not an object with a non-empty "host" and "key", a string
- * or number "value", and, when there is a "clock", an unsigned number. */
-int read_row(char *p, row_buffers *row, char *clock, size_t clock_len) {
-    kvn_json_span_t jp_row;
+/* The fields of one element of "data", each the first pair of its name, found in one walk over the pairs
+ * (NULL: none before the end or before an element that is not a pair). */
+struct row_fields {
+    char *host, *key, *value, *clock;
+};
 
+void find_fields(const kvn_json_span_t *jp_row, row_fields *f) {
+    kvn_json_pair_t pair;
+    /* an escaped name is unescaped in whole characters into 15 bytes at most: one longer than a field's
+     * name is never cut down to it */
+    char name[16];
+    int missing = 4;
+
+    f->host = f->key = f->value = f->clock = NULL;
+    for (char *p = NULL;
+         0 != missing && NULL != (p = kvn_json_pair_walk(jp_row, p, &pair, name, sizeof(name)));) {
+        char **field;
+        switch (pair.name_len) {
+        case 3:
+            field = 0 == memcmp(pair.name, "key", 3) ? &f->key : NULL;
+            break;
+        case 4:
+            field = 0 == memcmp(pair.name, "host", 4) ? &f->host : NULL;
+            break;
+        case 5:
+            field = 0 == memcmp(pair.name, "value", 5)
+                        ? &f->value
+                        : (0 == memcmp(pair.name, "clock", 5) ? &f->clock : NULL);
+            break;
+        default:
+            field = NULL;
+        }
+        if (NULL != field && NULL == *field) {
+            *field = p;
+            missing--;
+        }
+    }
+}
+
+/* Reads one element of "data". FAIL when it is not an object with a non-empty "host" and "key", a string
+ * or number "value", and, when there is a "clock", an unsigned number. *end is the position after the
+ * element when it is an object, else NULL. */
+int read_row(char *p, row_buffers *row, char *clock, size_t clock_len, char **end) {
+    kvn_json_span_t jp_row;
+    row_fields f;
+
+    *end = NULL;
     if ('{' != *p || SUCCEED != kvn_json_brackets_open(p, &jp_row))
         return FAIL;
-    if (SUCCEED != kvn_json_value_by_name_dyn(&jp_row, "host", &row->host, &row->host_alloc) ||
+    *end = jp_row.end + 1;
+    find_fields(&jp_row, &f);
+    if (NULL == f.host || SUCCEED != kvn_json_decode_value_dyn(f.host, &row->host, &row->host_alloc) ||
         '\0' == *row->host)
         return FAIL;
-    if (SUCCEED != kvn_json_value_by_name_dyn(&jp_row, "key", &row->key, &row->key_alloc) ||
+    if (NULL == f.key || SUCCEED != kvn_json_decode_value_dyn(f.key, &row->key, &row->key_alloc) ||
         '\0' == *row->key)
         return FAIL;
-    if (SUCCEED != kvn_json_value_by_name_dyn(&jp_row, "value", &row->value, &row->value_alloc))
+    if (NULL == f.value || SUCCEED != kvn_json_decode_value_dyn(f.value, &row->value, &row->value_alloc))
         return FAIL;
 
     *clock = '\0';
-    const char *c = kvn_json_pair_by_name(&jp_row, "clock");
-    if (NULL != c) {
+    if (NULL != f.clock) {
         uint64_t ts;
-        if ((*c < '0' || *c > '9') || SUCCEED != kvn_json_value_by_name(&jp_row, "clock", clock, clock_len) ||
+        if ((*f.clock < '0' || *f.clock > '9') ||
+            NULL == kvn_json_decode_value(f.clock, clock, clock_len, NULL) ||
             SUCCEED != is_uint64_n(clock, strlen(clock), &ts))
             return FAIL;
     }
@@ -72,47 +116,98 @@ void make_printable(char *text) {
     }
 }
 
+/* The characters of a token that are written as escapes: the line feed, which would end the line. Returns
+ * the length of the character at p when it is one, its code point in *cp; 0 for any other. */
+size_t escaped_char(const unsigned char *p, unsigned int *cp) {
+    if ('\n' == *p) {
+        *cp = *p;
+        return 1;
+    }
+    return 0;
+}
+
+/* Whether a byte may start a character of escaped_char. */
+inline bool may_escape(unsigned char c) {
+    return '\n' == c;
+}
+
 } // namespace
 
-int trapper_write_token(FILE *out, const char *token, int last) {
+void trapper_lines_reserve(trapper_lines_t *lines, size_t n) {
+    if (lines->alloc - lines->len >= n)
+        return;
+    size_t alloc = 0 == lines->alloc ? 4096 : lines->alloc;
+    while (alloc - lines->len < n)
+        alloc *= 2;
+    lines->text = static_cast<char *>(kvn_realloc(lines->text, alloc));
+    lines->alloc = alloc;
+}
+
+void trapper_lines_free(trapper_lines_t *lines) {
+    kvn_free(lines->text);
+    lines->alloc = lines->len = 0;
+}
+
+void trapper_write_token(trapper_lines_t *lines, const char *token, int last) {
+    const unsigned char *t = reinterpret_cast<const unsigned char *>(token);
     size_t len = strlen(token);
-    bool plain = 0 != len && '"' != token[0] && !is_blank(token[0]) && NULL == strchr(token, '\n');
-    if (plain && last) {
-        /* the reader removes carriage returns at the line end */
+    unsigned int cp;
+
+    bool plain = 0 != len && '"' != token[0] && !is_blank(token[0]);
+    bool blanks = false;
+    for (size_t i = 0; plain && i < len; i++) {
+        if (may_escape(t[i]) && 0 != escaped_char(t + i, &cp))
+            plain = false;
+        else if (is_blank(token[i]))
+            blanks = true;
+    }
+    /* the value is read up to the line end, blanks and all, and the reader removes carriage returns at
+     * its end; other tokens end at a blank */
+    if (plain && last)
         plain = '\r' != token[len - 1];
-    } else if (plain) {
-        plain = NULL == strpbrk(token, " \t");
+    else if (plain)
+        plain = !blanks;
+
+    /* an escape is at most 6 bytes, and no character of one byte or more becomes more */
+    trapper_lines_reserve(lines, plain ? len : 6 * len + 2);
+    char *out = lines->text + lines->len;
+    if (plain) {
+        memcpy(out, token, len);
+        lines->len += len;
+        return;
     }
 
-    if (plain)
-        return EOF == fputs(token, out) ? FAIL : SUCCEED;
-
-    if (EOF == fputc('"', out))
-        return FAIL;
-    for (const char *p = token; '\0' != *p; p++) {
-        int rc;
-        switch (*p) {
-        case '"':
-            rc = fputs("\\\"", out);
-            break;
-        case '\\':
-            rc = fputs("\\\\", out);
-            break;
-        case '\n':
-            rc = fputs("\\n", out);
-            break;
-        default:
-            rc = fputc(*p, out);
+    *out++ = '"';
+    for (size_t i = 0; i < len;) {
+        size_t n;
+        if ('"' == t[i] || '\\' == t[i]) {
+            *out++ = '\\';
+            *out++ = static_cast<char>(t[i++]);
+        } else if ('\n' == t[i]) {
+            *out++ = '\\';
+            *out++ = 'n';
+            i++;
+        } else if (may_escape(t[i]) && 0 != (n = escaped_char(t + i, &cp))) {
+            static const char hex[] = "0123456789abcdef";
+            *out++ = '\\';
+            *out++ = 'u';
+            *out++ = hex[(cp >> 12) & 0xf];
+            *out++ = hex[(cp >> 8) & 0xf];
+            *out++ = hex[(cp >> 4) & 0xf];
+            *out++ = hex[cp & 0xf];
+            i += n;
+        } else {
+            *out++ = static_cast<char>(t[i++]);
         }
-        if (EOF == rc)
-            return FAIL;
     }
-    return EOF == fputc('"', out) ? FAIL : SUCCEED;
+    *out++ = '"';
+    lines->len = static_cast<size_t>(out - lines->text);
 }
 
 namespace {
 
-int check_request(char *text, FILE *out, trapper_counts_t *counts, char *error, size_t error_len) {
+int check_request(char *text, trapper_lines_t *lines, trapper_counts_t *counts, char *error,
+                  size_t error_len) {
     kvn_json_span_t jp, jp_data;
     char request[2048];
 
@@ -140,36 +235,43 @@ int check_request(char *text, FILE *out, trapper_counts_t *counts, char *error, 
     row_buffers row;
     char clock[32];
 
-    for (char *p = NULL; NULL != (p = kvn_json_next(&jp_data, p));) {
+    /* an element that is an object has its end found once: the walk to the next element goes on after it */
+    char *end;
+    for (char *p = kvn_json_next(&jp_data, NULL); NULL != p;
+         p = kvn_json_next(&jp_data, NULL != end ? end : p)) {
         counts->total++;
 
-        if (SUCCEED != read_row(p, &row, clock, sizeof(clock))) {
+        if (SUCCEED != read_row(p, &row, clock, sizeof(clock), &end)) {
             counts->failed++;
             ostrel_log(LOG_LVL_DEBUG, "value %d of the request is not usable", counts->total);
             continue;
         }
 
-        if (SUCCEED != trapper_write_token(out, row.host, 0) || EOF == fputc(' ', out) ||
-            SUCCEED != trapper_write_token(out, row.key, 0) || EOF == fputc(' ', out) ||
-            ('\0' != *clock && (EOF == fputs(clock, out) || EOF == fputc(' ', out))) ||
-            SUCCEED != trapper_write_token(out, row.value, 1) || EOF == fputc('\n', out)) {
-            kvn_snprintf(error, error_len, "cannot write values: %s", kvn_strerror(errno));
-            return FAIL;
+        trapper_write_token(lines, row.host, 0);
+        trapper_lines_reserve(lines, 1);
+        lines->text[lines->len++] = ' ';
+        trapper_write_token(lines, row.key, 0);
+        size_t clock_len = strlen(clock);
+        trapper_lines_reserve(lines, clock_len + 2);
+        lines->text[lines->len++] = ' ';
+        if (0 != clock_len) {
+            memcpy(lines->text + lines->len, clock, clock_len);
+            lines->len += clock_len;
+            lines->text[lines->len++] = ' ';
         }
+        trapper_write_token(lines, row.value, 1);
+        trapper_lines_reserve(lines, 1);
+        lines->text[lines->len++] = '\n';
         counts->processed++;
-    }
-
-    if (0 != fflush(out)) {
-        kvn_snprintf(error, error_len, "cannot write values: %s", kvn_strerror(errno));
-        return FAIL;
     }
     return SUCCEED;
 }
 
 } // namespace
 
-int trapper_process_request(char *text, FILE *out, trapper_counts_t *counts, char *error, size_t error_len) {
-    int ret = check_request(text, out, counts, error, error_len);
+int trapper_process_request(char *text, trapper_lines_t *lines, trapper_counts_t *counts, char *error,
+                            size_t error_len) {
+    int ret = check_request(text, lines, counts, error, error_len);
     if (SUCCEED != ret)
         make_printable(error);
     return ret;

@@ -122,7 +122,7 @@ struct server_t {
     double paused_until; /* accepting paused (out of descriptors) until then, 0 when not */
     unsigned long long refused;
     double refused_logged; /* when the last line about refused connections was written */
-    FILE *out;
+    trapper_output_t out;
 };
 
 /* epoll data: the pool index of a connection, or one of these above every index */
@@ -165,7 +165,7 @@ void conn_run(server_t *srv, trapper_conn_t *c, double now) {
     trapper_phase before = c->phase;
     unsigned int want = c->want;
 
-    trapper_conn_step(c, srv->out, now);
+    trapper_conn_step(c, &srv->out, now);
     if (CONN_DONE == c->phase) {
         conn_finish(srv, c);
         return;
@@ -328,7 +328,7 @@ int trapper_serve(void) {
     server_t srv;
     memset(&srv, 0, sizeof(srv));
     srv.epfd = srv.sigfd = -1;
-    srv.out = out;
+    srv.out.fd = fileno(out);
     int status = 0;
     char *ready = NULL;
 
@@ -397,6 +397,7 @@ out:
     kvn_free(srv.pool);
     kvn_free(srv.free_list);
     kvn_free(ready);
+    trapper_lines_free(&srv.out.lines);
     if (stdout != out)
         fclose(out);
     else

@@ -58,6 +58,15 @@ const char *trapper_tls_kind(const kvn_tcp_conn_t *tls);
 /* Listens and serves connections until SIGINT or SIGTERM; returns the exit status. */
 int trapper_serve(void);
 
+/* The value lines of requests, built whole in one growing heap buffer (text is not terminated). */
+struct trapper_lines_t {
+    char *text;
+    size_t alloc, len;
+};
+/* Room for n more bytes after len. */
+void trapper_lines_reserve(trapper_lines_t *lines, size_t n);
+void trapper_lines_free(trapper_lines_t *lines);
+
 /* One connection of the event loop: its own deadline, the request being received and the answer being
  * sent. Its bytes move only through trapper_conn_read and trapper_conn_write, which never block. */
 enum trapper_phase { CONN_ADMIT, CONN_RECV, CONN_SEND, CONN_DONE };
@@ -88,9 +97,15 @@ ssize_t trapper_conn_write(trapper_conn_t *c, const char *buf, size_t n);
 
 /* Sets up a connection accepted on fd (non-blocking) for the peer text, with its receive deadline. */
 void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, double now);
+/* Where the value lines go: the descriptor of the output, and the lines of the request being served. */
+struct trapper_output_t {
+    int fd;
+    trapper_lines_t lines;
+};
+
 /* Moves the connection on as far as it can without blocking: receives, processes a whole request into out,
  * sends the answer. Afterwards c->phase is CONN_DONE when the connection is to be closed. */
-void trapper_conn_step(trapper_conn_t *c, FILE *out, double now);
+void trapper_conn_step(trapper_conn_t *c, trapper_output_t *out, double now);
 /* The deadline passed: logs why and marks the connection done. */
 void trapper_conn_expire(trapper_conn_t *c);
 /* Closes the socket and releases the buffers. */
@@ -103,18 +118,19 @@ struct trapper_counts_t {
     int total;     /* elements of "data" */
 };
 
-/* Checks a received request (a JSON object whose "request" is "sender data" with a "data" array) and writes
- * each usable value of "data" as one line to `out`, in the line format that ostrel_sender -i reads. The
- * text is compacted in place. Returns SUCCEED with the counts, or FAIL with the reason in `error`: for a
- * malformed request before anything is written, for an output error after the lines written so far. The
- * reason is one printable UTF-8 line: control bytes and broken sequences of the peer's text become '?'. */
-int trapper_process_request(char *text, FILE *out, trapper_counts_t *counts, char *error, size_t error_len);
+/* Checks a received request (a JSON object whose "request" is "sender data" with a "data" array) and
+ * appends each usable value of "data" as one line to `lines`, in the line format that ostrel_sender -i
+ * reads. The text is compacted in place. Returns SUCCEED with the counts, or FAIL with the reason in
+ * `error` for a malformed request, with nothing appended. The reason is one printable UTF-8 line: control
+ * bytes and broken sequences of the peer's text become '?'. */
+int trapper_process_request(char *text, trapper_lines_t *lines, trapper_counts_t *counts, char *error,
+                            size_t error_len);
 
 /* Builds the answer in `json` (initialised by the caller): "response" "success" with the counts and the
  * seconds spent in "info", or "failed" with the reason. */
 void trapper_build_answer(kvn_json_writer_t *json, int result, const trapper_counts_t *counts, double seconds,
                           const char *error);
 
-/* Writes one token of the sender's line format: plain when it can be read back unchanged, else between
+/* Appends one token of the sender's line format: plain when it can be read back unchanged, else between
  * double quotes with the escapes \" \\ \n. `last` is the value token, which is read up to the line end. */
-int trapper_write_token(FILE *out, const char *token, int last);
+void trapper_write_token(trapper_lines_t *lines, const char *token, int last);
