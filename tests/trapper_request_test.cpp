@@ -144,12 +144,35 @@ TEST(TrapperRequest, TokensReadBackUnchanged) {
  * up by name from the start of its object, every token written character by character. */
 namespace reference {
 
+/* the length of a character written as \u escape at p (C0 but tab and line feed, DEL, C1, U+2028, U+2029) */
+size_t control(const char *p, unsigned int *cp) {
+    const std::string s(p, strnlen(p, 3));
+    for (unsigned int c = 0; c < 0xa0; c++) {
+        if (('\t' == c || '\n' == c || 0x20 <= c) && 0x7f != c && 0x80 > c)
+            continue;
+        std::string utf8 = 0x80 > c ? std::string(1, static_cast<char>(c))
+                                    : std::string{static_cast<char>(0xc2), static_cast<char>(c)};
+        if (0 == s.compare(0, utf8.size(), utf8)) {
+            *cp = c;
+            return utf8.size();
+        }
+    }
+    for (unsigned int c : {0x2028u, 0x2029u}) {
+        if (0 == s.compare(0, 3, std::string{"\xe2\x80"} + static_cast<char>(0x80 + (c & 0x3f)))) {
+            *cp = c;
+            return 3;
+        }
+    }
+    return 0;
+}
+
 void token(std::string *out, const char *t, bool last) {
     size_t len = strlen(t);
+    unsigned int cp;
     bool plain = 0 != len && '"' != t[0] && ' ' != t[0] && '\t' != t[0] && nullptr == strchr(t, '\n');
-    if (plain && last)
-        plain = '\r' != t[len - 1];
-    else if (plain)
+    for (const char *p = t; plain && '\0' != *p; p++)
+        plain = 0 == control(p, &cp);
+    if (plain && !last)
         plain = nullptr == strpbrk(t, " \t");
     if (plain) {
         *out += t;
@@ -157,12 +180,19 @@ void token(std::string *out, const char *t, bool last) {
     }
     *out += '"';
     for (const char *p = t; '\0' != *p; p++) {
-        if ('"' == *p || '\\' == *p)
+        size_t n;
+        if ('"' == *p || '\\' == *p) {
             *out += '\\', *out += *p;
-        else if ('\n' == *p)
+        } else if ('\n' == *p) {
             *out += "\\n";
-        else
+        } else if (0 != (n = control(p, &cp))) {
+            char esc[8];
+            snprintf(esc, sizeof(esc), "\\u%04x", cp);
+            *out += esc;
+            p += n - 1;
+        } else {
             *out += *p;
+        }
     }
     *out += '"';
 }
@@ -363,6 +393,51 @@ TEST(TrapperRequest, OnePassReadsAsLookupsByName) {
     /* the cases are mixed: most values are usable, many are not */
     EXPECT_LT(2000, processed);
     EXPECT_LT(1000, failed);
+}
+
+/* Characters that end a line for some reader (CR, NEL, U+2028, U+2029) or drive a terminal (ESC and the
+ * other controls) are written as \u escapes, like the line feed as \n: a line of the output is one value,
+ * whatever splits it. A tab, broken UTF-8 and other characters stay as they are. */
+TEST(TrapperRequest, ControlsAreEscaped) {
+    const struct {
+        const char *token;
+        int last;
+        const char *written;
+    } cases[] = {
+        {"1\rweb1 system.cpu.load 99", 1, "\"1\\u000dweb1 system.cpu.load 99\""},
+        {"1\r", 1, "\"1\\u000d\""},
+        {"a\x1b[2Jb", 1, "\"a\\u001b[2Jb\""},
+        {"web\x1b]0;x\x07", 0, "\"web\\u001b]0;x\\u0007\""},
+        {"nel\xc2\x85x", 0, "\"nel\\u0085x\""},
+        {"c1\xc2\x80\xc2\x9f\xc2\xa0", 1, "\"c1\\u0080\\u009f\xc2\xa0\""},
+        {"ls\xe2\x80\xa8ps\xe2\x80\xa9\xe2\x80\xaa", 1, "\"ls\\u2028ps\\u2029\xe2\x80\xaa\""},
+        {"del\x7f", 0, "\"del\\u007f\""},
+        {"\x01\x1f", 1, "\"\\u0001\\u001f\""},
+        {"lf\ncr\r\\r\"", 1, "\"lf\\ncr\\u000d\\\\r\\\"\""},
+        /* not controls: a tab is a blank, broken bytes are no characters */
+        {"tab\there", 1, "tab\there"},
+        {"tab\there", 0, "\"tab\there\""},
+        {"\x85\xc2\xe2\x80", 0, "\x85\xc2\xe2\x80"},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", 1, "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"},
+    };
+    for (const auto &c : cases) {
+        memory_out out;
+        trapper_write_token(out.get(), c.token, c.last);
+        EXPECT_EQ(c.written, out.str()) << c.token;
+        std::string expected;
+        reference::token(&expected, c.token, 0 != c.last);
+        EXPECT_EQ(expected, out.str()) << c.token;
+    }
+
+    /* read back by the sender, an escaped control is its visible text: no line or terminal control */
+    memory_out out;
+    trapper_write_token(out.get(), "h", 0);
+    out.put(' ');
+    trapper_write_token(out.get(), "k", 0);
+    out.put(' ');
+    trapper_write_token(out.get(), "1\rweb1 system.cpu.load 99\x1b[0m", 1);
+    std::string h, k;
+    EXPECT_EQ("1\\u000dweb1 system.cpu.load 99\\u001b[0m", read_back(out.str(), &h, &k));
 }
 
 TEST(TrapperRequest, AnswerDocument) {

@@ -116,19 +116,30 @@ void make_printable(char *text) {
     }
 }
 
-/* The characters of a token that are written as escapes: the line feed, which would end the line. Returns
- * the length of the character at p when it is one, its code point in *cp; 0 for any other. */
+/* The characters of a token that are written as escapes: those that end or forge a line for some reader
+ * (line feed, carriage return, NEL, the Unicode line and paragraph separators) or drive a terminal (the
+ * other C0 and C1 controls and DEL). A tab stays itself: it is a blank, which quotes keep as it is.
+ * Returns the length of the character at p when it is one of them, its code point in *cp; 0 for any other
+ * (a broken UTF-8 byte included: it is no character). */
 size_t escaped_char(const unsigned char *p, unsigned int *cp) {
-    if ('\n' == *p) {
+    if ((0x20 > *p && '\t' != *p) || 0x7f == *p) {
         *cp = *p;
         return 1;
+    }
+    if (0xc2 == p[0] && 0x80 <= p[1] && 0x9f >= p[1]) {
+        *cp = p[1];
+        return 2;
+    }
+    if (0xe2 == p[0] && 0x80 == p[1] && (0xa8 == p[2] || 0xa9 == p[2])) {
+        *cp = 0x2000u + (p[2] - 0x80u);
+        return 3;
     }
     return 0;
 }
 
 /* Whether a byte may start a character of escaped_char. */
 inline bool may_escape(unsigned char c) {
-    return '\n' == c;
+    return 0x20 > c || 0x7f == c || 0xc2 == c || 0xe2 == c;
 }
 
 } // namespace
@@ -161,11 +172,9 @@ void trapper_write_token(trapper_lines_t *lines, const char *token, int last) {
         else if (is_blank(token[i]))
             blanks = true;
     }
-    /* the value is read up to the line end, blanks and all, and the reader removes carriage returns at
-     * its end; other tokens end at a blank */
-    if (plain && last)
-        plain = '\r' != token[len - 1];
-    else if (plain)
+    /* the value is read up to the line end, blanks and all (a carriage return, which the reader would
+     * remove at its end, is escaped); other tokens end at a blank */
+    if (plain && !last)
         plain = !blanks;
 
     /* an escape is at most 6 bytes, and no character of one byte or more becomes more */

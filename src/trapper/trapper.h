@@ -132,5 +132,8 @@ void trapper_build_answer(kvn_json_writer_t *json, int result, const trapper_cou
                           const char *error);
 
 /* Appends one token of the sender's line format: plain when it can be read back unchanged, else between
- * double quotes with the escapes \" \\ \n. `last` is the value token, which is read up to the line end. */
+ * double quotes with the escapes \" \\ \n, and \u with four hexadecimal digits for the other characters
+ * that end a line for some reader or drive a terminal (the C0 controls but the tab, DEL, the C1 controls,
+ * U+2028, U+2029): the format has no way to hold them that writes no such byte. `last` is the value token,
+ * which is read up to the line end. */
 void trapper_write_token(trapper_lines_t *lines, const char *token, int last);

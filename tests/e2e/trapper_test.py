@@ -140,8 +140,8 @@ class TrapperCase(unittest.TestCase):
             t.kill()
         self.tmp.cleanup()
 
-    def start(self, *args, output=True):
-        path = os.path.join(self.tmp.name, "values.txt") if output else None
+    def start(self, *args, output=True, name="values.txt"):
+        path = os.path.join(self.tmp.name, name) if output else None
         t = Trapper(*args, output=path)
         self.servers.append(t)
         return t
@@ -181,6 +181,44 @@ class ServingTest(TrapperCase):
         self.assertEqual("processed: 1; failed: 0; total: 1", answer["info"].split("; seconds")[0])
         self.assertEqual("h k v", self.lines(t)[-1])
         self.assertEqual(0, t.stop()[0])
+
+    def test_controls_cannot_forge_lines_or_reach_the_terminal(self):
+        # a carriage return, NEL, U+2028, U+2029, ESC, DEL and C1 controls in host, key and value: each value
+        # stays one line for any reader that splits lines, with no control byte, and ostrel_sender -T -i
+        # reads each line back as one value, the escapes as their text
+        values = [
+            {"host": "web1", "key": "k", "value": "1\rweb1 system.cpu.load 99", "clock": 1700000000},
+            {"host": "web1\r", "key": "a\u0085b", "value": "x\u2028y\u2029z", "clock": 1700000001},
+            {"host": "h\x1b[31m", "key": "k\x7f", "value": "\x1b]0;title\x07\x9b2J", "clock": 1700000002},
+            {"host": "h", "key": "k", "value": "tab\there\nand a line feed", "clock": 1700000003},
+        ]
+        t = self.start()
+        answer = answer_of(exchange(t.port, frame(request(*values))))
+        self.assertEqual(("4", "0", "4"), INFO.match(answer["info"]).groups())
+        with open(t.output, "rb") as f:
+            written = f.read()
+        self.assertEqual([
+            b'web1 k 1700000000 "1\\u000dweb1 system.cpu.load 99"',
+            b'"web1\\u000d" "a\\u0085b" 1700000001 "x\\u2028y\\u2029z"',
+            b'"h\\u001b[31m" "k\\u007f" 1700000002 "\\u001b]0;title\\u0007\\u009b2J"',
+            b'h k 1700000003 "tab\there\\nand a line feed"',
+        ], written.split(b"\n")[:-1])
+        self.assertEqual(4, len(written.decode().splitlines()))
+        self.assertFalse(set(written) & (set(range(0x20)) - {0x09, 0x0a} | {0x7f}), written)
+
+        again = self.start(name="again.txt")
+        status, out, err = run("-z", "127.0.0.1", "-p", str(again.port), "-T", "-i", t.output)
+        self.assertEqual(0, status, err)
+        self.assertTrue(out.endswith("sent: 4; skipped: 0; total: 4\n"), out)
+        with open(again.output, "rb") as f:
+            back = f.read().split(b"\n")[:-1]
+        # the escapes come back as text (a backslash and its letters), each value on its line
+        self.assertEqual([
+            b'web1 k 1700000000 1\\u000dweb1 system.cpu.load 99',
+            b'web1\\u000d a\\u0085b 1700000001 x\\u2028y\\u2029z',
+            b'h\\u001b[31m k\\u007f 1700000002 \\u001b]0;title\\u0007\\u009b2J',
+            b'h k 1700000003 "tab\there\\nand a line feed"',
+        ], back)
 
     def test_standard_output_is_the_default_destination(self):
         t = self.start(output=False)
