@@ -15,30 +15,34 @@
 #include "trapper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static trapper_output_t out = {open("/dev/null", O_WRONLY | O_CLOEXEC), {nullptr, 0, 0}};
+    static trapper_shared_t shared = {
+        open("/dev/null", O_WRONLY | O_CLOEXEC), {nullptr, 0, 0}, 1 << 20, 0, 0, 0.0};
     int sv[2];
 
     /* the first byte sets the size of the pieces the rest arrives in */
-    if (0 == size || -1 == out.fd || 0 != socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv))
+    if (0 == size || -1 == shared.out_fd || 0 != socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv))
         return 0;
     size_t piece = 1 + data[0] % 64;
     data++;
     size--;
 
     trapper_conn_t c;
-    trapper_conn_open(&c, sv[0], "fuzz", 0.0);
+    trapper_conn_open(&c, sv[0], "fuzz", &shared, 0.0);
     for (size_t off = 0; off < size && (CONN_ADMIT == c.phase || CONN_RECV == c.phase); off += piece) {
         size_t n = size - off < piece ? size - off : piece;
         if (static_cast<ssize_t>(n) != write(sv[1], data + off, n))
             std::abort();
-        trapper_conn_step(&c, &out, 0.0);
+        trapper_conn_step(&c, 0.0);
     }
     shutdown(sv[1], SHUT_WR);
     if (CONN_DONE != c.phase)
-        trapper_conn_step(&c, &out, 0.0);
+        trapper_conn_step(&c, 0.0);
     if (CONN_DONE != c.phase)
         std::abort();
     trapper_conn_close(&c);
+    /* every buffer given back to the bound */
+    if (0 != shared.buffered)
+        std::abort();
 
     std::string answer;
     char buf[4096];

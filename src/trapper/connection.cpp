@@ -21,6 +21,34 @@ constexpr std::string_view header_data{KVN_TCP_HEADER_DATA, KVN_TCP_HEADER_LEN};
 constexpr size_t FRAME_HEADER_LEN = KVN_TCP_HEADER_LEN + 8;
 constexpr size_t FIRST_BUF = 4096;
 
+/* The receive buffer and its share of the memory bound. */
+void release_buffer(trapper_conn_t *c) {
+    if (NULL != c->shared)
+        c->shared->buffered -= c->alloc;
+    kvn_free(c->buf);
+    c->buf = NULL;
+    c->alloc = c->len = 0;
+}
+
+/* Room for a receive buffer of `alloc` bytes within the memory bound of all connections together; a line
+ * at most once a second counts the requests refused for it. */
+bool within_bound(trapper_conn_t *c, size_t alloc) {
+    trapper_shared_t *sh = c->shared;
+    if (NULL == sh || sh->buffered - c->alloc + alloc <= sh->max_buffered)
+        return true;
+
+    sh->refused++;
+    double now = kvn_monotonic();
+    if (1 == sh->refused || now - sh->refused_logged >= 1.0) {
+        ostrel_log(LOG_LVL_WARN,
+                   "connection from [%s] closed: its request would take the requests being received past "
+                   "%zu bytes; %llu closed so far",
+                   c->peer, sh->max_buffered, sh->refused);
+        sh->refused_logged = now;
+    }
+    return false;
+}
+
 void answer(trapper_conn_t *c, int result, const trapper_counts_t *counts, double seconds,
             const char *error) {
     kvn_json_writer_t json;
@@ -40,8 +68,7 @@ void answer(trapper_conn_t *c, int result, const trapper_counts_t *counts, doubl
     kvn_json_free(&json);
 
     /* the receive buffer is not needed any more: an idle reader of its answer holds no request */
-    kvn_free(c->buf);
-    c->alloc = c->len = 0;
+    release_buffer(c);
 }
 
 /* Why a read or a write failed: the system's reason, or the TLS session's. */
@@ -108,7 +135,7 @@ int write_lines(int fd, const trapper_lines_t *lines) {
     return SUCCEED;
 }
 
-void serve_request(trapper_conn_t *c, trapper_output_t *out) {
+void serve_request(trapper_conn_t *c, trapper_shared_t *out) {
     /* a peer that closed inside the frame header sent an empty request */
     size_t skip = 1 == c->framed ? (c->len < FRAME_HEADER_LEN ? c->len : FRAME_HEADER_LEN) : 0;
     char *data = c->buf + skip;
@@ -125,7 +152,7 @@ void serve_request(trapper_conn_t *c, trapper_output_t *out) {
     double start = kvn_time();
     out->lines.len = 0;
     int result = trapper_process_request(data, &out->lines, &counts, error, sizeof(error));
-    if (SUCCEED == result && SUCCEED != write_lines(out->fd, &out->lines)) {
+    if (SUCCEED == result && SUCCEED != write_lines(out->out_fd, &out->lines)) {
         kvn_snprintf(error, sizeof(error), "cannot write values: %s", kvn_strerror(errno));
         result = FAIL;
     }
@@ -154,8 +181,9 @@ int read_header(trapper_conn_t *c) {
     return SUCCEED;
 }
 
-/* Reads what has arrived. true when the request is whole (or the peer stopped sending), false to wait. */
-bool receive(trapper_conn_t *c, bool *failed) {
+/* Reads what has arrived. true when the request is whole (or the peer stopped sending), false to wait;
+ * *over when its buffer would pass the memory bound (the connection is to be closed). */
+bool receive(trapper_conn_t *c, bool *failed, bool *over) {
     for (;;) {
         size_t cap = 1 == c->framed && 0 != c->limit ? c->limit : KVN_TCP_MAX_UNFRAMED_LEN;
         size_t want = 0 == c->framed || 0 == c->limit ? cap - c->len : c->limit - c->len;
@@ -166,7 +194,13 @@ bool receive(trapper_conn_t *c, bool *failed) {
             size_t alloc = 0 == c->alloc ? FIRST_BUF : 2 * c->alloc;
             if (alloc > cap + 1)
                 alloc = cap + 1;
+            if (!within_bound(c, alloc)) {
+                *over = true;
+                return true;
+            }
             c->buf = static_cast<char *>(kvn_realloc(c->buf, alloc));
+            if (NULL != c->shared)
+                c->shared->buffered += alloc - c->alloc;
             c->alloc = alloc;
         }
         /* the signature first, as the transport's receive reads it, then the length it announces, which
@@ -244,9 +278,10 @@ ssize_t trapper_conn_write(trapper_conn_t *c, const char *buf, size_t n) {
     return io_result(c, sent, EPOLLOUT);
 }
 
-void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, double now) {
+void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, trapper_shared_t *shared, double now) {
     memset(c, 0, sizeof(*c));
     c->fd = fd;
+    c->shared = shared;
     c->phase = CONN_ADMIT;
     c->deadline = now + TRAPPER_TIMEOUT;
     c->want = EPOLLIN;
@@ -254,15 +289,19 @@ void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, double now) 
     kvn_strlcpy(c->peer, peer, sizeof(c->peer));
 }
 
-void trapper_conn_step(trapper_conn_t *c, trapper_output_t *out, double now) {
+void trapper_conn_step(trapper_conn_t *c, double now) {
     if (CONN_ADMIT == c->phase && !admit(c, now))
         return;
     if (CONN_RECV == c->phase) {
-        bool failed = false;
-        if (!receive(c, &failed))
+        bool failed = false, over = false;
+        if (!receive(c, &failed, &over))
             return;
 
         trapper_counts_t counts = {0, 0, 0};
+        if (over) {
+            c->phase = CONN_DONE;
+            return;
+        }
         if (failed) {
             answer(c, FAIL, &counts, 0.0, "cannot receive request");
         } else if (0 == c->len) {
@@ -270,7 +309,7 @@ void trapper_conn_step(trapper_conn_t *c, trapper_output_t *out, double now) {
             c->phase = CONN_DONE;
             return;
         } else {
-            serve_request(c, out);
+            serve_request(c, c->shared);
         }
         /* the answer has a time limit of its own */
         c->deadline = now + TRAPPER_TIMEOUT;
@@ -312,7 +351,8 @@ void trapper_conn_close(trapper_conn_t *c) {
         close(c->fd);
         c->fd = -1;
     }
-    kvn_free(c->buf);
+    release_buffer(c);
     kvn_free(c->out);
-    c->alloc = c->len = c->out_len = c->out_off = 0;
+    c->out = NULL;
+    c->out_len = c->out_off = 0;
 }

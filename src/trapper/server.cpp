@@ -122,7 +122,7 @@ struct server_t {
     double paused_until; /* accepting paused (out of descriptors) until then, 0 when not */
     unsigned long long refused;
     double refused_logged; /* when the last line about refused connections was written */
-    trapper_output_t out;
+    trapper_shared_t shared;
 };
 
 /* epoll data: the pool index of a connection, or one of these above every index */
@@ -165,7 +165,7 @@ void conn_run(server_t *srv, trapper_conn_t *c, double now) {
     trapper_phase before = c->phase;
     unsigned int want = c->want;
 
-    trapper_conn_step(c, &srv->out, now);
+    trapper_conn_step(c, now);
     if (CONN_DONE == c->phase) {
         conn_finish(srv, c);
         return;
@@ -228,7 +228,7 @@ void accept_some(server_t *srv, int listen_fd, double now) {
         }
 
         trapper_conn_t *c = srv->free_list[--srv->free_count];
-        trapper_conn_open(c, fd, peer, now);
+        trapper_conn_open(c, fd, peer, &srv->shared, now);
         struct epoll_event ev;
         memset(&ev, 0, sizeof(ev));
         ev.events = c->want;
@@ -328,7 +328,8 @@ int trapper_serve(void) {
     server_t srv;
     memset(&srv, 0, sizeof(srv));
     srv.epfd = srv.sigfd = -1;
-    srv.out.fd = fileno(out);
+    srv.shared.out_fd = fileno(out);
+    srv.shared.max_buffered = static_cast<size_t>(TRAPPER_MAX_BUFFERED);
     int status = 0;
     char *ready = NULL;
 
@@ -397,7 +398,7 @@ out:
     kvn_free(srv.pool);
     kvn_free(srv.free_list);
     kvn_free(ready);
-    trapper_lines_free(&srv.out.lines);
+    trapper_lines_free(&srv.shared.lines);
     if (stdout != out)
         fclose(out);
     else

@@ -11,13 +11,14 @@ struct kvn_json_writer_t;
 
 /* The trapper's settings: heap texts owned by their variables for the life of the process; NULL means not
  * given. Written during start-up only. */
-extern char *TRAPPER_LISTEN_IP;     /* comma-separated IPv4 and IPv6 addresses; NULL: the loopbacks */
-extern int TRAPPER_LISTEN_PORT;     /* 0 lets the system choose a free port */
-extern char *TRAPPER_ALLOWED_PEERS; /* comma-separated names or addresses; NULL: every peer */
-extern char *TRAPPER_OUTPUT_FILE;   /* NULL: standard output */
-extern char *TRAPPER_PORT_FILE;     /* receives the port once listening */
-extern int TRAPPER_TIMEOUT;         /* seconds one connection may take to deliver its request */
-extern int TRAPPER_MAX_CONNECTIONS; /* connections open at once; further ones are closed at once */
+extern char *TRAPPER_LISTEN_IP;       /* comma-separated IPv4 and IPv6 addresses; NULL: the loopbacks */
+extern int TRAPPER_LISTEN_PORT;       /* 0 lets the system choose a free port */
+extern char *TRAPPER_ALLOWED_PEERS;   /* comma-separated names or addresses; NULL: every peer */
+extern char *TRAPPER_OUTPUT_FILE;     /* NULL: standard output */
+extern char *TRAPPER_PORT_FILE;       /* receives the port once listening */
+extern int TRAPPER_TIMEOUT;           /* seconds one connection may take to deliver its request */
+extern int TRAPPER_MAX_CONNECTIONS;   /* connections open at once; further ones are closed at once */
+extern uint64_t TRAPPER_MAX_BUFFERED; /* bytes that the requests being received may hold together */
 extern int TRAPPER_LOG_LEVEL;
 
 /* TLS: the admitted kinds ("plain", "psk", "cert", comma-separated; NULL: plain only) and their files. */
@@ -35,6 +36,9 @@ extern char *TRAPPER_PSK_FILE;
 #define TRAPPER_DEFAULT_PORT 10051
 #define TRAPPER_DEFAULT_TIMEOUT 10
 #define TRAPPER_MAX_TIMEOUT 300
+#define TRAPPER_DEFAULT_MAX_BUFFERED (UINT64_C(256) << 20)
+#define TRAPPER_MIN_MAX_BUFFERED (UINT64_C(64) << 10)
+#define TRAPPER_MAX_MAX_BUFFERED (UINT64_C(1) << 40)
 
 /* The whole program: its result is the exit status. */
 int trapper_main(int argc, char **argv);
@@ -67,6 +71,17 @@ struct trapper_lines_t {
 void trapper_lines_reserve(trapper_lines_t *lines, size_t n);
 void trapper_lines_free(trapper_lines_t *lines);
 
+/* What the connections of one loop share: where the value lines go, and the memory that the requests
+ * being received may hold together. */
+struct trapper_shared_t {
+    int out_fd;
+    trapper_lines_t lines;      /* the lines of the request being served */
+    size_t max_buffered;        /* bytes of receive buffers allowed at once, all connections together */
+    size_t buffered;            /* bytes of receive buffers now */
+    unsigned long long refused; /* requests refused for it so far */
+    double refused_logged;      /* when the last line about them was written */
+};
+
 /* One connection of the event loop: its own deadline, the request being received and the answer being
  * sent. Its bytes move only through trapper_conn_read and trapper_conn_write, which never block. */
 enum trapper_phase { CONN_ADMIT, CONN_RECV, CONN_SEND, CONN_DONE };
@@ -85,6 +100,7 @@ struct trapper_conn_t {
     char *out;    /* the framed answer */
     size_t out_len, out_off;
     kvn_tcp_conn_t *tls;         /* the TLS session's record of a TLS connection (owned), NULL for plain */
+    trapper_shared_t *shared;    /* the output and the memory bound of its loop */
     trapper_conn_t *prev, *next; /* open connections in the order of their deadlines */
 };
 
@@ -95,17 +111,12 @@ struct trapper_conn_t {
 ssize_t trapper_conn_read(trapper_conn_t *c, char *buf, size_t n);
 ssize_t trapper_conn_write(trapper_conn_t *c, const char *buf, size_t n);
 
-/* Sets up a connection accepted on fd (non-blocking) for the peer text, with its receive deadline. */
-void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, double now);
-/* Where the value lines go: the descriptor of the output, and the lines of the request being served. */
-struct trapper_output_t {
-    int fd;
-    trapper_lines_t lines;
-};
-
+/* Sets up a connection accepted on fd (non-blocking) for the peer text, with its receive deadline; its
+ * receive buffer counts in the shared memory bound. */
+void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, trapper_shared_t *shared, double now);
 /* Moves the connection on as far as it can without blocking: receives, processes a whole request into out,
  * sends the answer. Afterwards c->phase is CONN_DONE when the connection is to be closed. */
-void trapper_conn_step(trapper_conn_t *c, trapper_output_t *out, double now);
+void trapper_conn_step(trapper_conn_t *c, double now);
 /* The deadline passed: logs why and marks the connection done. */
 void trapper_conn_expire(trapper_conn_t *c);
 /* Closes the socket and releases the buffers. */

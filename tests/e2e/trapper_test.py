@@ -39,9 +39,9 @@ class Trapper:
     """A running ostrel_trapper: started on port 0, ready once it has told its address; standard error is
     collected by a thread so that the server never blocks on it."""
 
-    def __init__(self, *args, output=None):
+    def __init__(self, *args, output=None, cmd=None):
         self.output = output
-        cmd = [TRAPPER, "-p", "0", *args]
+        cmd = (cmd or [TRAPPER, "-p", "0"]) + list(args)
         if output is not None:
             cmd += ["-o", output]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -387,6 +387,101 @@ class ConcurrencyTest(TrapperCase):
             time.sleep(0.05)
         self.assertEqual("success", answer_of(received)["response"])
         self.assertEqual(["h k yes"], self.lines(t))
+
+
+def plain_trapper(tmp):
+    """A trapper built without the sanitizers, whose shadow memory no address-space limit leaves room for:
+    the one under test when it is such a build, else one built here from the same sources."""
+    cache = os.path.join(os.path.dirname(os.path.abspath(BIN_DIR)), "CMakeCache.txt")
+    with open(cache) as f:
+        if not any(line.strip() in ("OSTREL_SANITIZE:BOOL=ON", "OSTREL_SANITIZE:BOOL=1") for line in f):
+            return TRAPPER
+    source = os.environ.get("OSTREL_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))))
+    build = os.path.join(tmp, "plain")
+    subprocess.run(["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DOSTREL_TESTS=OFF",
+                    "-DOSTREL_SANITIZE=OFF"], check=True, capture_output=True, timeout=240)
+    subprocess.run(["cmake", "--build", build, "--target", "ostrel_trapper", "-j", str(os.cpu_count() or 2)],
+                   check=True, capture_output=True, timeout=600)
+    return os.path.join(build, "bin", "ostrel_trapper")
+
+
+class MemoryBoundTest(TrapperCase):
+    FRAME = 128 << 20  # the largest frame the transport takes
+
+    def big_request(self, port, results, i, barrier):
+        """One 128 MiB request, sent a MiB at a time; its last bytes once every peer has sent the rest (or
+        was closed), so that the trapper holds them all at once; what became of it in results[i]."""
+        head = b'{"request":"sender data","data":[],"pad":"'
+        tail = b'"}'
+        chunk = b"y" * (1 << 20)
+        rest = self.FRAME - len(head) - len(tail)
+        waited = False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
+                s.sendall(frame(head, announced=self.FRAME))
+                for _ in range(rest // len(chunk)):
+                    s.sendall(chunk)
+                s.sendall(chunk[:rest % len(chunk)])
+                waited = True
+                barrier.wait()
+                s.sendall(tail)
+                received = b""
+                while True:
+                    data = s.recv(65536)
+                    if not data:
+                        break
+                    received += data
+            results[i] = answer_of(received)["response"] if received else "closed"
+        except (ConnectionResetError, BrokenPipeError):
+            results[i] = "closed"
+        finally:
+            if not waited:
+                barrier.wait()
+
+    def test_peers_cannot_exhaust_the_memory(self):
+        # ten peers each sending a 128 MiB frame to a trapper that may take 1 GiB of address space: the
+        # requests that would take the buffers past 256 MiB are refused, the others are served, and so is
+        # a small request afterwards
+        trapper = plain_trapper(self.tmp.name)
+        output = os.path.join(self.tmp.name, "values.txt")
+        limit = "ulimit -v 1048576 && exec \"$0\" \"$@\""
+        t = Trapper(output=output, cmd=["sh", "-c", limit, trapper, "-p", "0", "-t", "120"])
+        self.servers.append(t)
+        results = [None] * 10
+        barrier = threading.Barrier(10, timeout=200)
+        threads = [threading.Thread(target=self.big_request, args=(t.port, results, i, barrier), daemon=True)
+                   for i in range(10)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(240)
+        self.assertIsNone(t.proc.poll(), t.stderr())
+        self.assertNotIn("out of memory", t.stderr())
+        self.assertIn("success", results, t.stderr())
+        self.assertIn("closed", results, t.stderr())
+        self.assertEqual(set(), set(results) - {"success", "closed"}, results)
+        self.assertRegex(t.stderr(), r"Warning: connection from \[127\.0\.0\.1\] closed: its request would take "
+                                     r"the requests being received past 268435456 bytes; 1 closed so far\n")
+        answer = answer_of(exchange(t.port, frame(request({"host": "h", "key": "k", "value": "after"}))))
+        self.assertEqual("success", answer["response"])
+        self.assertEqual(["h k after"], self.lines(t))
+
+    def test_the_bound_is_a_setting(self):
+        # a bound below one request refuses it alone; a request within it is served
+        t = self.start("--max-buffered", "64K")
+        small = answer_of(exchange(t.port, frame(request({"host": "h", "key": "k", "value": "v"}))))
+        self.assertEqual("success", small["response"])
+        self.assertEqual(b"", exchange(t.port, frame(request({"host": "h", "key": "k", "value": "v" * 70000}))))
+        self.assertTrue(t.wait_stderr(r"closed: its request would take the requests being received past 65536 "
+                                      r"bytes; 1 closed so far"), t.stderr())
+        self.assertEqual(["h k v"], self.lines(t))
+        for bad in ("0", "65535", "2T", "1X", ""):
+            with self.subTest(bad=bad):
+                proc = subprocess.run([TRAPPER, "--max-buffered", bad], capture_output=True, timeout=30)
+                self.assertEqual(1, proc.returncode)
+                self.assertIn('invalid buffered size "%s": a size from 64K to 1T is expected' % bad,
+                              proc.stderr.decode())
 
 
 class AdmissionTest(TrapperCase):
