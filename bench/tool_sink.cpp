@@ -64,7 +64,7 @@ int main(int argc, char **argv) {
         bool psk = 0 == std::strcmp(argv[2], "psk");
         kvn_tls_config_t cfg = {psk ? KVN_TLS_PSK : KVN_TLS_CERT, nullptr, psk ? nullptr : argv[3],
                                 psk ? nullptr : argv[4],          nullptr, psk ? argv[3] : nullptr,
-                                psk ? argv[4] : nullptr};
+                                psk ? argv[4] : nullptr,          nullptr};
         if (nullptr == (tls = kvn_tls_server_new(&cfg))) {
             std::fprintf(stderr, "sink: %s\n", kvn_tcp_strerror());
             return 1;

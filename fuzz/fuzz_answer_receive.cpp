@@ -1,14 +1,14 @@
 // The client's receive of a server's answer, on arbitrary bytes (the first picks reading until the close):
-// into the heap and into an area of the caller's it gives the same message or the same failure, and an
-// area too small for the message fails, without a byte written past its end.
+// the blocking receive and the receive in steps on a non-blocking socket give the same message or the
+// same failure.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "comms.h"
 #include "log.h"
@@ -18,11 +18,12 @@ namespace {
 struct received {
     ssize_t result;
     std::string text;
+    int buf_kind;
 };
 
-received receive(const uint8_t *data, size_t size, unsigned char flags, char *area, size_t area_size) {
+received receive(const uint8_t *data, size_t size, unsigned char flags, bool in_steps) {
     int sv[2];
-    received r = {FAIL, ""};
+    received r = {FAIL, "", TCP_BUF_FIXED};
 
     if (0 != socketpair(AF_UNIX, SOCK_STREAM, 0, sv))
         std::abort();
@@ -33,10 +34,21 @@ received receive(const uint8_t *data, size_t size, unsigned char flags, char *ar
     kvn_tcp_conn_t s;
     char *text = nullptr;
     kvn_tcp_init(&s, sv[0]);
-    r.result = NULL == area ? kvn_tcp_recv_ext(&s, &text, flags, 0)
-                            : kvn_tcp_recv_area(&s, &text, area, area_size, flags, 0);
+    if (!in_steps) {
+        r.result = kvn_tcp_recv_ext(&s, &text, flags, 0);
+    } else {
+        kvn_tcp_recv_t machine;
+        unsigned int want = 0;
+
+        (void)fcntl(sv[0], F_SETFL, O_NONBLOCK);
+        kvn_tcp_recv_begin(&s, &machine, flags, 1);
+        // everything is in the socket already: a step never has to wait
+        if (KVN_TCP_AGAIN == (r.result = kvn_tcp_recv_step(&s, &machine, &text, &want)))
+            std::abort();
+    }
     if (FAIL != r.result)
         r.text = text;
+    r.buf_kind = s.buf_kind;
     kvn_tcp_close(&s);
     close(sv[1]);
     return r;
@@ -57,26 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (65536 < size)
         size = 65536;
 
-    received heap = receive(data, size, flags, NULL, 0);
-
-    std::vector<char> area(size + KVN_TCP_FIXED_BUF_SIZE + 1);
-    received into = receive(data, size, flags, area.data(), area.size());
-    if (heap.result != into.result || heap.text != into.text)
+    received blocking = receive(data, size, flags, false);
+    received steps = receive(data, size, flags, true);
+    if (blocking.result != steps.result || blocking.text != steps.text ||
+        (FAIL != blocking.result && blocking.buf_kind != steps.buf_kind))
         std::abort();
-
-    // one byte less than the text needs: the area's end is marked and must stay as it was
-    constexpr size_t mark = 64;
-    size_t small = std::max<size_t>(KVN_TCP_FIXED_BUF_SIZE, heap.text.size());
-    std::vector<char> tight(small + mark, 'M');
-    received cut = receive(data, size, flags, tight.data(), small);
-    // (what a NUL byte cuts off the text may still have taken room: a shorter text can fail too)
-    if (FAIL != cut.result && (heap.result != cut.result || heap.text != cut.text))
-        std::abort();
-    if (FAIL != heap.result && small <= heap.text.size() && FAIL != cut.result)
-        std::abort();
-    for (size_t i = small; i < small + mark; i++) {
-        if ('M' != tight[i])
-            std::abort();
-    }
     return 0;
 }

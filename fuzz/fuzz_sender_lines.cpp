@@ -1,6 +1,6 @@
 // Arbitrary input lines through the sender's line rules and its token reader, with and without
-// timestamps and a default host: no read or write past a buffer, and every line is either a complete
-// value or a skipped line.
+// timestamps and a default host: no read or write past a buffer, every line is either a complete value or
+// a skipped line, and an accepted timestamp is sent as the number it reads.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -63,8 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(terminated(parsed.host, sizeof(parsed.host)) && '\0' != parsed.host[0]);
             check(terminated(parsed.key, sizeof(parsed.key)) && '\0' != parsed.key[0]);
             check(terminated(parsed.value, sizeof(parsed.value)));
-            if (0 != with_timestamps)
+            if (0 != with_timestamps) {
                 check(terminated(parsed.clock, sizeof(parsed.clock)) && '\0' != parsed.clock[0]);
+                // the clock sent is the number written, nothing else: digits only, within 64 bits
+                const char *digits = parsed.clock + std::strspn(parsed.clock, "0");
+                check(std::to_string(sender_clock_value(parsed.clock)) == ('\0' != *digits ? digits : "0"));
+            }
             if (0 == std::strcmp(parsed.host, "-"))
                 check(false);
         }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -286,12 +287,29 @@ std::vector<recv_case> recv_cases() {
     };
 }
 
-// Each case through the heap and through an area of the caller's: the same messages, the same ends.
+// The receive in steps on a non-blocking socket, waiting for what it asks between the steps.
+ssize_t recv_nonblocking(kvn_tcp_conn_t *conn, char **text, unsigned char flags) {
+    kvn_tcp_recv_t r;
+    unsigned int want = 0;
+    ssize_t got = KVN_TCP_AGAIN;
+
+    (void)fcntl(conn->sock, F_SETFL, O_NONBLOCK);
+    kvn_tcp_recv_begin(conn, &r, flags, 1);
+    for (int i = 0; i < 10000 && KVN_TCP_AGAIN == got; i++) {
+        if (KVN_TCP_AGAIN == (got = kvn_tcp_recv_step(conn, &r, text, &want))) {
+            struct pollfd pfd = {conn->sock, static_cast<short>(EPOLLOUT == want ? POLLOUT : POLLIN), 0};
+            if (1 != poll(&pfd, 1, 10000))
+                return -100;
+        }
+    }
+    return got;
+}
+
+// Each case blocking and in steps on a non-blocking socket: the same messages, the same ends.
 TEST_F(TcpTest, ReceiveFindsTheEndOfEachMessage) {
-    std::vector<char> area(65536, 'A');
-    for (bool into_area : {false, true}) {
+    for (bool nonblocking : {false, true}) {
         for (const auto &c : recv_cases()) {
-            SCOPED_TRACE(std::string(c.name) + (into_area ? ", into an area" : ", on the heap"));
+            SCOPED_TRACE(std::string(c.name) + (nonblocking ? ", in steps" : ", blocking"));
             pair_fixture p;
             std::thread peer([&] {
                 for (size_t i = 0; i < c.chunks.size(); i++) {
@@ -304,48 +322,16 @@ TEST_F(TcpTest, ReceiveFindsTheEndOfEachMessage) {
             });
             char *text = nullptr;
             // the alarm only stops a receiver that waits for more than the case sends
-            ssize_t got = into_area ? kvn_tcp_recv_area(&p.conn, &text, area.data(), area.size(), c.flags, 10)
-                                    : kvn_tcp_recv_ext(&p.conn, &text, c.flags, 10);
+            ssize_t got = nonblocking ? recv_nonblocking(&p.conn, &text, c.flags)
+                                      : kvn_tcp_recv_ext(&p.conn, &text, c.flags, 10);
             peer.join();
             ASSERT_EQ(c.result, got) << kvn_tcp_strerror();
             ASSERT_NE(nullptr, text);
             EXPECT_EQ(c.text, std::string(text));
             EXPECT_EQ(c.buf_kind, p.conn.buf_kind);
-            char *long_text = into_area ? area.data() : p.conn.heap_buf;
-            EXPECT_EQ(TCP_BUF_HEAP == c.buf_kind ? long_text : p.conn.fixed_buf, text);
-            if (into_area) {
-                EXPECT_EQ(nullptr, p.conn.heap_buf);
-            }
+            EXPECT_EQ(TCP_BUF_HEAP == c.buf_kind ? p.conn.heap_buf : p.conn.fixed_buf, text);
             EXPECT_EQ(0, p.conn.timeout);
         }
-    }
-}
-
-// A message longer than the area fails the receive, without writing past the area's end.
-TEST_F(TcpTest, ReceiveIntoAnAreaStopsAtItsEnd) {
-    struct {
-        size_t message;
-        ssize_t result;
-    } cases[] = {{4095, 4100}, {4096, FAIL}, {100000, FAIL}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.message);
-        pair_fixture p;
-        std::vector<char> area(4096 + 16, 'A');
-        std::string message(c.message, 'm');
-        std::thread peer([&] { write_str(p.peer.fd, frame(message)); });
-        char *text = nullptr;
-        ssize_t got = kvn_tcp_recv_area(&p.conn, &text, area.data(), 4096, 0, 10);
-        shutdown(p.conn.sock, SHUT_RDWR);
-        peer.join();
-        ASSERT_EQ(c.result, got);
-        if (FAIL == got) {
-            EXPECT_STREQ("the message is longer than the 4095 bytes of the receive buffer",
-                         kvn_tcp_strerror());
-        } else {
-            EXPECT_EQ(message, std::string(text));
-        }
-        EXPECT_EQ(std::string(16, 'A'), std::string(area.data() + 4096, 16));
-        EXPECT_EQ(nullptr, p.conn.heap_buf);
     }
 }
 

@@ -91,7 +91,7 @@ protected:
 kvn_tls_config_t psk_config(const std::string &file) {
     static std::string kept;
     kept = file;
-    return {KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "ostrel test", kept.c_str()};
+    return {KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "ostrel test", kept.c_str(), nullptr};
 }
 
 TEST_F(TlsTest, PskFileRules) {
@@ -143,44 +143,50 @@ TEST_F(TlsTest, SettingsThatCannotWork) {
         bool server;
         const char *error;
     } cases[] = {
-        {{KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "", psk.c_str()},
+        {{KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "", psk.c_str(), nullptr},
          false,
          "PSK identity must be 1 to 128"},
-        {{KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, long_identity.c_str(), psk.c_str()},
+        {{KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, long_identity.c_str(), psk.c_str(), nullptr},
          false,
          "PSK identity"},
-        {{KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "caf\xe9", psk.c_str()}, true, "UTF-8"},
-        {{KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "id", nullptr}, false, "needs its PSK file"},
-        {{KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "id", missing.c_str()}, false, "No such file"},
-        {{KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "id", material.c_str()},
+        {{KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "caf\xe9", psk.c_str(), nullptr}, true, "UTF-8"},
+        {{KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "id", nullptr, nullptr},
+         false,
+         "needs its PSK file"},
+        {{KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "id", missing.c_str(), nullptr},
+         false,
+         "No such file"},
+        {{KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "id", material.c_str(), nullptr},
          false,
          "not a regular file"},
-        {{KVN_TLS_CERT, missing.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr},
+        {{KVN_TLS_CERT, missing.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
          false,
          "cannot open CA file"},
-        {{KVN_TLS_CERT, psk.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr},
+        {{KVN_TLS_CERT, psk.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
          false,
          "cannot load CA file"},
-        {{KVN_TLS_CERT, ca.c_str(), crt.c_str(), nullptr, nullptr, nullptr, nullptr},
+        {{KVN_TLS_CERT, ca.c_str(), crt.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr},
          false,
          "needs its key file"},
-        {{KVN_TLS_CERT, nullptr, crt.c_str(), nullptr, nullptr, nullptr, nullptr},
+        {{KVN_TLS_CERT, nullptr, crt.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr},
          true,
          "needs its key file"},
-        {{KVN_TLS_CERT, nullptr, nullptr, key.c_str(), nullptr, nullptr, nullptr},
+        {{KVN_TLS_CERT, nullptr, nullptr, key.c_str(), nullptr, nullptr, nullptr, nullptr},
          true,
          "needs its certificate"},
-        {{KVN_TLS_CERT, nullptr, crt.c_str(), other_key.c_str(), nullptr, nullptr, nullptr},
+        {{KVN_TLS_CERT, nullptr, crt.c_str(), other_key.c_str(), nullptr, nullptr, nullptr, nullptr},
          true,
          "does not match"},
-        {{KVN_TLS_CERT, nullptr, key.c_str(), key.c_str(), nullptr, nullptr, nullptr},
+        {{KVN_TLS_CERT, nullptr, key.c_str(), key.c_str(), nullptr, nullptr, nullptr, nullptr},
          true,
          "cannot load certificate"},
-        {{KVN_TLS_CERT, nullptr, crt.c_str(), crt.c_str(), nullptr, nullptr, nullptr},
+        {{KVN_TLS_CERT, nullptr, crt.c_str(), crt.c_str(), nullptr, nullptr, nullptr, nullptr},
          true,
          "cannot load key"},
-        {{KVN_TLS_CERT, psk.c_str(), crt.c_str(), key.c_str(), nullptr, nullptr, nullptr}, true, "CA file"},
-        {{KVN_TLS_PSK | KVN_TLS_CERT, nullptr, nullptr, nullptr, nullptr, "id", psk.c_str()},
+        {{KVN_TLS_CERT, psk.c_str(), crt.c_str(), key.c_str(), nullptr, nullptr, nullptr, nullptr},
+         true,
+         "CA file"},
+        {{KVN_TLS_PSK | KVN_TLS_CERT, nullptr, nullptr, nullptr, nullptr, "id", psk.c_str(), nullptr},
          false,
          "TLS mode"},
     };
@@ -266,23 +272,26 @@ TEST_F(TlsTest, FramedMessagesOfEveryPhaseThroughPskAndCertSessions) {
         int kind;
     } modes[] = {
         {"psk",
-         {KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "sender 1", psk.c_str()},
-         {KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "sender 1", psk.c_str()},
+         {KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "sender 1", psk.c_str(), nullptr},
+         {KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "sender 1", psk.c_str(), nullptr},
          "127.0.0.1",
          KVN_TLS_PSK},
         {"cert by address",
-         {KVN_TLS_CERT, ca.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr},
-         {KVN_TLS_CERT, nullptr, crt.c_str(), key.c_str(), nullptr, nullptr, nullptr},
+         {KVN_TLS_CERT, ca.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+         {KVN_TLS_CERT, nullptr, crt.c_str(), key.c_str(), nullptr, nullptr, nullptr, nullptr},
          "127.0.0.1",
          KVN_TLS_CERT},
         {"mutual cert by name, on a server that also takes psk",
-         {KVN_TLS_CERT, ca.c_str(), client_crt.c_str(), client_key.c_str(), nullptr, nullptr, nullptr},
-         {KVN_TLS_CERT | KVN_TLS_PSK, ca.c_str(), crt.c_str(), key.c_str(), nullptr, "sender 1", psk.c_str()},
+         {KVN_TLS_CERT, ca.c_str(), client_crt.c_str(), client_key.c_str(), nullptr, nullptr, nullptr,
+          nullptr},
+         {KVN_TLS_CERT | KVN_TLS_PSK, ca.c_str(), crt.c_str(), key.c_str(), nullptr, "sender 1", psk.c_str(),
+          nullptr},
          "localhost",
          KVN_TLS_CERT},
         {"psk on a server that also takes certificates",
-         {KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "sender 1", psk.c_str()},
-         {KVN_TLS_CERT | KVN_TLS_PSK, ca.c_str(), crt.c_str(), key.c_str(), nullptr, "sender 1", psk.c_str()},
+         {KVN_TLS_PSK, nullptr, nullptr, nullptr, nullptr, "sender 1", psk.c_str(), nullptr},
+         {KVN_TLS_CERT | KVN_TLS_PSK, ca.c_str(), crt.c_str(), key.c_str(), nullptr, "sender 1", psk.c_str(),
+          nullptr},
          "127.0.0.1",
          KVN_TLS_PSK},
     };
@@ -327,37 +336,34 @@ TEST_F(TlsTest, FramedMessagesOfEveryPhaseThroughPskAndCertSessions) {
     }
 }
 
-// Each connection from a child of its own, as the sender makes them: the second resumes the session that
-// the first child obtained, a connection to another name verifies the certificate again.
-TEST_F(TlsTest, ChildrenResumeTheSessionOfAnEarlierChildForTheSameName) {
+// Connections of one set-up, one after the other as the sender makes them: the second resumes the session
+// that the first obtained, a connection to another name verifies the certificate again.
+TEST_F(TlsTest, ConnectionsResumeTheSessionOfAnEarlierOneForTheSameName) {
     std::string ca = path("ca.crt"), crt = path("server.crt"), key = path("server.key");
-    kvn_tls_config_t client = {KVN_TLS_CERT, ca.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr};
-    kvn_tls_config_t server = {KVN_TLS_CERT, nullptr, crt.c_str(), key.c_str(), nullptr, nullptr, nullptr};
+    kvn_tls_config_t client = {KVN_TLS_CERT, ca.c_str(), nullptr, nullptr,
+                               nullptr,      nullptr,    nullptr, nullptr};
+    kvn_tls_config_t server = {KVN_TLS_CERT, nullptr, crt.c_str(), key.c_str(),
+                               nullptr,      nullptr, nullptr,     nullptr};
     const struct {
         const char *host;
         int resumed;
-    } steps[] = {{"127.0.0.1", 0}, {"127.0.0.1", 1}, {"localhost", 0}};
+    } steps[] = {{"127.0.0.1", 0}, {"127.0.0.1", 1}, {"localhost", 0}, {"localhost", 1}};
     kvn_tls_t *tls = kvn_tls_client_new(&client);
     ASSERT_NE(nullptr, tls) << kvn_tcp_strerror();
     listener l;
-    pid_t server_pid = serve_echo(l, server, KVN_TLS_CERT, -1, 3);
+    pid_t server_pid = serve_echo(l, server, KVN_TLS_CERT, -1, 4);
     for (const auto &step : steps) {
         SCOPED_TRACE(step.host);
-        pid_t pid = fork();
-        if (0 == pid) {
-            kvn_tcp_conn_t conn;
-            char *answer;
-            int status = 2;
-            if (SUCCEED == kvn_tcp_connect(&conn, nullptr, "127.0.0.1", l.port, 20)) {
-                if (SUCCEED == kvn_tls_connect(&conn, tls, step.host) &&
-                    SUCCEED == kvn_tcp_send_ext(&conn, "x", KVN_TCP_FLAG_HEADER, 0) &&
-                    FAIL != kvn_tcp_recv_ext(&conn, &answer, 0, 0))
-                    status = kvn_tls_resumed(&conn);
-                kvn_tcp_close(&conn);
-            }
-            _exit(status);
-        }
-        EXPECT_EQ(step.resumed, wait_status(pid));
+        kvn_tcp_conn_t conn;
+        char *answer;
+        int status = 2;
+        ASSERT_EQ(SUCCEED, kvn_tcp_connect(&conn, nullptr, "127.0.0.1", l.port, 20));
+        if (SUCCEED == kvn_tls_connect(&conn, tls, step.host) &&
+            SUCCEED == kvn_tcp_send_ext(&conn, "x", KVN_TCP_FLAG_HEADER, 0) &&
+            FAIL != kvn_tcp_recv_ext(&conn, &answer, 0, 0))
+            status = kvn_tls_resumed(&conn);
+        kvn_tcp_close(&conn);
+        EXPECT_EQ(step.resumed, status) << kvn_tcp_strerror();
     }
     EXPECT_EQ(0, wait_status(server_pid));
     kvn_tls_free(tls);
@@ -365,7 +371,7 @@ TEST_F(TlsTest, ChildrenResumeTheSessionOfAnEarlierChildForTheSameName) {
 
 TEST_F(TlsTest, AlarmEndsAStalledHandshake) {
     std::string ca = path("ca.crt");
-    kvn_tls_config_t cfg = {KVN_TLS_CERT, ca.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr};
+    kvn_tls_config_t cfg = {KVN_TLS_CERT, ca.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     kvn_tls_t *tls = kvn_tls_client_new(&cfg);
     ASSERT_NE(nullptr, tls);
     listener l; /* the connection waits in the backlog: nobody ever answers the client's hello */

@@ -58,7 +58,7 @@ TEST_F(Unsent, LinesReadBackThroughTheLineRules) {
     std::mt19937 random(5);
     for (int i = 0; i < 5000; i++) {
         std::string host = random_text(random, 12), key = random_text(random, 12),
-                    clock = random_text(random, 8), value = random_text(random, 40);
+                    clock = std::to_string(random()), value = random_text(random, 40);
         if ("-" == host)
             continue;
         while (!value.empty() && ('\r' == value.back() || '\n' == value.back()))
@@ -91,9 +91,10 @@ TEST_F(Unsent, TheLimitsOfTheReader) {
         {"a line too long", field, field, ts, value + "v", false},
         {"a value of quotes that only fits plain", "h", "k", ts, std::string(65535 - 16, '"').insert(0, "v"),
          true},
-        {"the longest timestamp", "h", "k", std::string(31, '1'), "v", true},
+        {"the longest timestamp", "h", "k", std::string(11, '0') + "18446744073709551615", "v", true},
         {"a timestamp too long", "h", "k", std::string(32, '1'), "v", false},
         {"an empty timestamp", "h", "k", "", "v", false},
+        {"a timestamp that is not a number", "h", "k", "12abc", "v", false},
         {"the host -", "-", "k", ts, "v", false},
         {"an empty host", "", "k", ts, "v", false},
         {"an empty key", "h", "", ts, "v", false},

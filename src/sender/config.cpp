@@ -1,6 +1,7 @@
 // Settings from the configuration file named with -c: the source address, the server, the server port,
 // the host name, the delivery settings and the TLS settings, each taken only where the command line left it
 // unset.
+#include <algorithm>
 #include <cstring>
 
 #include "conf.h"
@@ -16,18 +17,25 @@ void fill_setting(char **setting, char **from_file) {
     kvn_free(*from_file);
 }
 
+/* A TLS setting read from the file, with where it was read, moved into a setting that is still unset. */
+void fill_tls_setting(sender_tls_setting_t *setting, kvn_cfg_string_at_t *from_file) {
+    if (NULL != from_file->value && NULL == *setting->value) {
+        setting->file = kvn_strdup(setting->file, from_file->file);
+        setting->line = from_file->line;
+    }
+    fill_setting(setting->value, &from_file->value);
+    kvn_free(from_file->file);
+}
+
 } // namespace
 
 void sender_read_config(int *port) {
     char *cfg_source_ip = NULL, *cfg_server = NULL, *cfg_hostname = NULL;
     char *cfg_unsent_file = NULL;
     int cfg_server_port = 0, cfg_timeout = 0, cfg_retries = -1, cfg_parallel = 0;
-    char *cfg_tls[7] = {NULL, NULL, NULL, NULL, NULL, NULL, NULL};
-    char **tls_settings[7] = {&SENDER_TLS_MODE, &SENDER_TLS_CA,          &SENDER_TLS_CERT,
-                              &SENDER_TLS_KEY,  &SENDER_TLS_SERVER_NAME, &SENDER_PSK_IDENTITY,
-                              &SENDER_PSK_FILE};
+    kvn_cfg_string_at_t cfg_tls[SENDER_TLS_SETTINGS] = {};
 
-    kvn_cfg_param_t cfg[] = {
+    const kvn_cfg_param_t common[] = {
         /* PARAMETER, VAR, TYPE, MANDATORY, MIN, MAX */
         {"SourceIP", &cfg_source_ip, CFG_TYPE_STRING, 0, 0, 0},
         {"Server", &cfg_server, CFG_TYPE_STRING, 0, 0, 0},
@@ -38,15 +46,16 @@ void sender_read_config(int *port) {
         {"SenderRetries", &cfg_retries, CFG_TYPE_INT, 0, 0, 100},
         {"SenderUnsentFile", &cfg_unsent_file, CFG_TYPE_STRING, 0, 0, 0},
         {"SenderParallel", &cfg_parallel, CFG_TYPE_INT, 0, 1, SENDER_PARALLEL_MAX},
-        {"TLSMode", &cfg_tls[0], CFG_TYPE_STRING, 0, 0, 0},
-        {"TLSCA", &cfg_tls[1], CFG_TYPE_STRING, 0, 0, 0},
-        {"TLSCert", &cfg_tls[2], CFG_TYPE_STRING, 0, 0, 0},
-        {"TLSKey", &cfg_tls[3], CFG_TYPE_STRING, 0, 0, 0},
-        {"TLSServerName", &cfg_tls[4], CFG_TYPE_STRING, 0, 0, 0},
-        {"PSKIdentity", &cfg_tls[5], CFG_TYPE_STRING, 0, 0, 0},
-        {"PSKFile", &cfg_tls[6], CFG_TYPE_STRING, 0, 0, 0},
-        {NULL, NULL, 0, 0, 0, 0},
     };
+    constexpr size_t common_count = sizeof(common) / sizeof(common[0]);
+
+    /* the TLS parameters are those of the TLS settings' table, which names them in messages too; each keeps
+     * where it was read, for the message of a value that cannot work */
+    kvn_cfg_param_t cfg[common_count + SENDER_TLS_SETTINGS + 1];
+    std::copy(common, common + common_count, cfg);
+    for (size_t i = 0; i < SENDER_TLS_SETTINGS; i++)
+        cfg[common_count + i] = {sender_tls_settings[i].parameter, &cfg_tls[i], CFG_TYPE_STRING_AT, 0, 0, 0};
+    cfg[common_count + SENDER_TLS_SETTINGS] = {NULL, NULL, 0, 0, 0, 0};
 
     /* A failed inclusion is not fatal: the values read up to it are used all the same. */
     (void)parse_cfg_file(CONFIG_FILE, cfg, 0, 0);
@@ -74,6 +83,6 @@ void sender_read_config(int *port) {
     if (0 != cfg_parallel)
         SENDER_PARALLEL = cfg_parallel;
 
-    for (size_t i = 0; i < sizeof(cfg_tls) / sizeof(cfg_tls[0]); i++)
-        fill_setting(tls_settings[i], &cfg_tls[i]);
+    for (size_t i = 0; i < SENDER_TLS_SETTINGS; i++)
+        fill_tls_setting(&sender_tls_settings[i], &cfg_tls[i]);
 }

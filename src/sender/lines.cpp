@@ -1,16 +1,19 @@
 // The input line format: one value of a line (host, key, optional timestamp, value) and the timestamp
 // column as it goes into the request.
-#include <cstdlib>
 #include <cstring>
 
 #include "log.h"
 #include "sender.h"
 
-// The timestamp column read the way atoi reads a number, written as the unsigned form of its
-// sign-extended value.
+int sender_clock_check(const char *text) {
+    return is_uint64_n(text, std::strlen(text), NULL);
+}
+
 uint64_t sender_clock_value(const char *text) {
-    int clock = static_cast<int>(std::strtol(text, NULL, 10));
-    return static_cast<uint64_t>(static_cast<int64_t>(clock));
+    uint64_t clock = 0;
+
+    kvn_assert(SUCCEED == is_uint64_n(text, std::strlen(text), &clock));
+    return clock;
 }
 
 int sender_parse_line(const char *line, int line_no, int with_timestamps, sender_line_t *out) {
@@ -40,6 +43,12 @@ int sender_parse_line(const char *line, int line_no, int with_timestamps, sender
         if ('\0' == *p || NULL == (p = get_string(p, out->clock, sizeof(out->clock))) ||
             '\0' == *out->clock) {
             ostrel_log(LOG_LVL_WARN, "[line %d] 'Timestamp' required", line_no);
+            return FAIL;
+        }
+        // a sign, a letter or more than the clock holds would be sent as another time
+        if (SUCCEED != sender_clock_check(out->clock)) {
+            ostrel_log(LOG_LVL_WARN,
+                       "[line %d] 'Timestamp' is not a whole number from 0 to 18446744073709551615", line_no);
             return FAIL;
         }
     }

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <random>
 
 #include "log.h"
@@ -84,15 +83,4 @@ int send_result(int status) {
     if (SEND_ACKNOWLEDGED == status || FAIL == status)
         return status;
     return 255; /* not acknowledged, whatever the reason */
-}
-
-void sender_sleep(double seconds) {
-    const double end = kvn_monotonic() + seconds;
-
-    for (double left; 0 < (left = end - kvn_monotonic());) {
-        const struct timespec wait = {static_cast<time_t>(left),
-                                      static_cast<long>((left - std::floor(left)) * 1e9)};
-        if (1 != sender_wait_stoppable(-1, &wait))
-            return;
-    }
 }

@@ -45,7 +45,8 @@ enum {
     OPT_TLS_SERVER_NAME,
     OPT_PSK_IDENTITY,
     OPT_PSK_FILE,
-    OPT_PARALLEL
+    OPT_PARALLEL,
+    OPT_TLS_GROUPS
 };
 
 const char title_message[] = "Ostrel Sender";
@@ -105,6 +106,8 @@ const char *const help_message[] = {
     "--ostrel-server host",
     "  --psk-identity <identity>            psk: identity of the pre-shared key",
     "  --psk-file <file>                    psk: file holding the pre-shared key in hexadecimal digits",
+    "  --tls-groups <list>                  Key-exchange groups to offer, in order and colon-separated, "
+    "such as X25519:P-256. Default is the system's TLS policy",
     nullptr,
 };
 
@@ -199,6 +202,7 @@ const struct kvn_option sender_long_options[] = {
     {"tls-server-name", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_TLS_SERVER_NAME},
     {"psk-identity", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_PSK_IDENTITY},
     {"psk-file", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_PSK_FILE},
+    {"tls-groups", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_TLS_GROUPS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -266,6 +270,9 @@ int sender_main(int argc, char **argv) {
             break;
         case OPT_PSK_FILE:
             SENDER_PSK_FILE = kvn_strdup(SENDER_PSK_FILE, kvn_optarg);
+            break;
+        case OPT_TLS_GROUPS:
+            SENDER_TLS_GROUPS = kvn_strdup(SENDER_TLS_GROUPS, kvn_optarg);
             break;
         case 'h':
             help();

@@ -22,7 +22,7 @@ extern int SENDER_REAL_TIME;
 extern int SENDER_LOG_LEVEL;
 
 /* Delivery settings (--timeout, --retries, --unsent and their configuration parameters). */
-extern int SENDER_TIMEOUT; /* seconds of the alarm over one request's whole exchange (name lookup, connect,
+extern int SENDER_TIMEOUT; /* seconds over one request's whole exchange (name lookup, connect, TLS handshake,
                             * send, answer): 1 to 600, default 60 */
 extern int SENDER_RETRIES; /* times a request is sent again after a transport failure: 0 to 100 */
 extern char *SENDER_UNSENT_FILE; /* where values that were not delivered go, NULL for nowhere */
@@ -30,7 +30,7 @@ extern int SENDER_PARALLEL;      /* requests in flight at once (--parallel): 1 t
 #define SENDER_PARALLEL_MAX 64
 
 /* TLS of the connections: --tls and its companions, else the file's TLSMode and the others. SENDER_TLS is
- * set up from them before the first request and inherited by every worker; NULL: plain TCP. */
+ * set up from them before the first request; NULL: plain TCP. */
 extern char *SENDER_TLS_MODE; /* "off", "psk" or "cert"; NULL: off */
 extern char *SENDER_TLS_CA;
 extern char *SENDER_TLS_CERT;
@@ -38,7 +38,21 @@ extern char *SENDER_TLS_KEY;
 extern char *SENDER_TLS_SERVER_NAME;
 extern char *SENDER_PSK_IDENTITY;
 extern char *SENDER_PSK_FILE;
+extern char *SENDER_TLS_GROUPS; /* key-exchange groups to offer, as OpenSSL lists them; NULL: the system's */
 extern struct kvn_tls_t *SENDER_TLS;
+
+/* The TLS settings as the user names them: each variable with its option and its configuration
+ * parameter, and where the file gave a value that the command line left unset (file NULL: given on the
+ * command line, or not at all), so that a setting that cannot work is named where it was given. */
+struct sender_tls_setting_t {
+    char **value;
+    const char *option;
+    const char *parameter;
+    char *file; /* heap text */
+    int line;
+};
+#define SENDER_TLS_SETTINGS 8
+extern sender_tls_setting_t sender_tls_settings[SENDER_TLS_SETTINGS];
 
 /* The option string and the long option table of the command line. */
 extern const char sender_short_options[];
@@ -60,87 +74,27 @@ void sender_tls_setup(void);
  * send status (0, 255, or -1). */
 int sender_run(void);
 
-/* The payload of one request: server and port are filled once, the writer is rebuilt between requests.
- * A forked worker works on its own copy, as it was when it was started, except for the server's
- * addresses: they lie in memory that the parent shares with the workers, where the first worker leaves
- * what it resolved (under its alarm, which a lookup can need; a server given as an address is parsed by
- * the parent) and a worker that had to resolve the name again leaves the new addresses. A light worker
- * reads the parent's record itself, which stays as it is until the worker has ended. */
-struct sender_args_t {
-    const char *server; /* borrowed: SENDER_SERVER */
-    unsigned short port;
-    kvn_json_writer_t json;
-    kvn_tcp_addrs_t *addrs; /* count 0: not resolved yet (NULL: each worker resolves) */
-    double lookup_since;    /* not 0: the cached addresses failed from this time on (kvn_monotonic), and
-                             * the worker looks the name up again at once, within what is left */
-};
-
-/* One attempt to send the request, waited for: its worker's status (SEND_*), or -1 when no worker could
- * be started or waited for. When the server's addresses are known and the exchange is plain TCP, the
- * worker is a light child that shares the parent's memory and only exchanges the bytes, and the answer is
- * judged and printed here (the same lines, from the parent); else a forked send_worker does it all. */
-int send_attempt(kvn_thread_args_t *args);
-
-/* Light workers for requests in flight at once (--parallel): one helper thread for each of `slots`
- * slots starts a slot's light worker and sleeps until it has ended, so that each worker has a thread's own
- * errno and error text while the sender goes on reading and building; the sender judges every answer
- * itself. SUCCEED once they run (the requests' addresses known, plain TCP); FAIL where they cannot, and
- * requests are then sent by forked workers. */
-int sender_light_parallel(const sender_args_t *first, int slots);
-/* Starts the light worker of slot (0 to slots - 1) for the request. */
-void sender_light_start(int slot, kvn_thread_args_t *args);
-/* The next slot whose worker has ended, with block the first to end: 1 with *slot and *status (the
- * attempt's status, as from send_attempt), 0 when none has ended yet (without block), -1 when the ends
- * can no longer be learnt. */
-int sender_light_next(int block, int *slot, int *status);
-
 /* Judges a whole answer (received bytes of it, 0 when the server closed without one) and prints the
- * server's info line: the worker's status. The request has been seen by the server from here on. */
+ * server's info line: the request's status (SEND_*). The request has been seen by the server from here on. */
 int judge_answer(char *answer, ssize_t received);
 
-/* Entry of the forked child that sends one request (args: a kvn_thread_args_t whose args is a sender_args_t):
- * connects with the SENDER_TIMEOUT alarm over the whole exchange, sends the writer's text framed, checks
- * the answer, prints the server's info line (control characters escaped) and exits with one of the
- * statuses below. */
-KVN_NORETURN void send_worker(void *args);
-
-/* What a worker's signal handler works from, made before the handler is installed: a handler may only
- * use calls that are safe in a signal handler, and the alarm can interrupt the resolver, malloc or stdio. */
-struct send_signals_t {
-    volatile sig_atomic_t judged; /* the status to end with whatever interrupts the worker once the
-                                   * answer is judged (the server has seen the request); -1 before */
-    char timeout_line[1024];      /* empty when the level does not show it */
-    size_t timeout_line_len;
-};
-
-/* The first thing a worker does: forgets an earlier judgement in state, makes its timeout line and
- * installs send_signal_handler for SIGINT, SIGTERM, SIGQUIT and SIGALRM over it. The handler finds state
- * through the thread's storage, which a light worker shares with the thread that started it. */
-void send_signals_install(send_signals_t *state);
-
-/* The worker's handler: ends the child at once (_exit, no exit handlers, no stdio) with SEND_TIMED_OUT
- * for the alarm, writing the prepared "timeout while executing operation" line where the log level shows
- * warnings, and SEND_ABORTED for the others; once the answer has been judged, with the judged status. */
-KVN_NORETURN void send_signal_handler(int signal_number);
-
-/* Exit statuses of the send worker. They tell the parent whether the server has seen the request: one
- * that it answered is never sent again. The program's own status stays 0 or 255 (send_result). */
+/* Statuses of one attempt to send a request. They tell whether the server has seen the request: one that
+ * it answered is never sent again. The program's own status stays 0 or 255 (send_result). */
 #define SEND_ACKNOWLEDGED 0
 #define SEND_NOT_ACKNOWLEDGED 1 /* answered, but not with "success" */
 #define SEND_NO_CONNECTION 2    /* no address, or no connection to it */
 #define SEND_WRITE_FAILED 3     /* the request could not be written */
 #define SEND_NO_ANSWER 4        /* the receive failed, or the server closed without a byte of answer */
-#define SEND_TIMED_OUT 5        /* the alarm ended the exchange */
-#define SEND_ABORTED 255        /* ended by a signal, or by an exit of its own */
+#define SEND_TIMED_OUT 5        /* the exchange's time (--timeout) ran out */
+#define SEND_ABORTED 255        /* ended by a stop before the answer */
 
 /* Retries of one request, one outcome at a time. */
 struct sender_retry_t {
     int attempt; /* retries made so far */
 };
 
-/* After the worker of one attempt ended with status (or -1 when it could not be started or waited
- * for): SUCCEED when the request is to be sent again, after *delay seconds (the warning line is logged);
- * FAIL when its outcome is final. */
+/* After one attempt ended with status (or -1 when it could not be made at all): SUCCEED when the request is
+ * to be sent again, after *delay seconds (the warning line is logged); FAIL when its outcome is final. */
 int sender_retry_next(sender_retry_t *retry, int status, double *delay);
 
 /* The wait before retry `attempt` (1 for the first): 1, 2, 4, ... units, at most 60, less up to 20 % by
@@ -149,9 +103,6 @@ double sender_retry_delay(int attempt, double unit, double random);
 
 /* The send status of a final outcome: 0 acknowledged, -1 not started or not waited for, else 255. */
 int send_result(int status);
-
-/* Sleeps for seconds, resuming after interruptions. */
-void sender_sleep(double seconds);
 
 /* The values of one request in the form of the unsent file, kept until the request's outcome is known. */
 struct sender_unsent_t {
@@ -198,5 +149,38 @@ struct sender_line_t {
 /* Parses one input line (its line end already removed) into out; "-" as host takes SENDER_HOSTNAME.
  * A line that breaks a rule is logged with the rule's message and line_no at warning level: FAIL. */
 int sender_parse_line(const char *line, int line_no, int with_timestamps, sender_line_t *out);
-/* The "clock" of a value whose timestamp token sender_parse_line accepted. */
+/* SUCCEED when a timestamp token is a time the "clock" member holds: decimal digits only, from 0 to
+ * 18446744073709551615 (leading zeros allowed); sender_parse_line skips a line whose timestamp is not. */
+int sender_clock_check(const char *text);
+/* The "clock" of a value whose timestamp token sender_parse_line accepted: the number it writes. */
 uint64_t sender_clock_value(const char *text);
+
+/* One request with what it needs until its outcome is final: its text in its own writer, its values in
+ * the form of the unsent file, its retries and its exchange with the server. */
+struct sender_request_t {
+    kvn_json_writer_t json;
+    sender_unsent_t values;
+    sender_retry_t retry;
+    kvn_exchange_t exchange;
+    int busy;        /* in flight, or waiting to be sent again */
+    double retry_at; /* not 0: sent again at this time (kvn_monotonic) */
+    int last_status; /* of the attempt before the wait */
+};
+
+/* The sending engine of the run (one event loop, the server's addresses, the TLS set-up): the requests'
+ * exchanges are registered with it, count of them. */
+void sender_engine_start(sender_request_t *requests, int count);
+void sender_engine_stop(void);
+/* Sends the request, again after each transport failure as long as the retries allow, and settles its
+ * values: the send status (0, 255 or -1). */
+int sender_send(sender_request_t *r);
+/* --parallel: hands the finished request over (the first is sent alone, as sender_send does) and gives the
+ * next free request to build in *next, settling those that ended meanwhile; once a request failed for
+ * good, or after a stop, none is started any more and its values go to the unsent file. The status of
+ * the run so far. */
+int sender_dispatch(sender_request_t *r, sender_request_t **next);
+/* Waits for every request in flight: the status of the run. */
+int sender_dispatch_end(void);
+/* Waits until fd is readable or timeout seconds (below 0: none) have passed, moving the requests in
+ * flight meanwhile: 1 readable, 0 the time passed, -1 a stop came or the wait failed (errno). */
+int sender_wait_input(int fd, double timeout);

@@ -41,16 +41,17 @@ void on_stop(int signal_number) {
 }
 
 // Whether a value comes back from its line unchanged: the reader's buffers cut longer fields, "-" stands
-// for the default host, empty fields make the line invalid, and line ends at the end of a value are
-// trimmed.
+// for the default host, empty fields and a timestamp that is not a number make the line invalid (the
+// sender itself only writes timestamps it accepted, or the time now), and line ends at the end of a value
+// are trimmed.
 bool reads_back(const char *host, const char *key, const char *clock, const char *value, size_t line_len) {
     size_t host_len = std::strlen(host), key_len = std::strlen(key), clock_len = std::strlen(clock),
            value_len = std::strlen(value);
 
     return 0 != host_len && host_len <= FIELD_MAX_LEN && 0 != std::strcmp(host, "-") && 0 != key_len &&
-           key_len <= FIELD_MAX_LEN && 0 != clock_len && clock_len <= CLOCK_MAX_LEN && 0 != value_len &&
-           value_len <= VALUE_MAX_LEN && NULL == std::strchr("\r\n", value[value_len - 1]) &&
-           line_len <= LINE_MAX_LEN;
+           key_len <= FIELD_MAX_LEN && clock_len <= CLOCK_MAX_LEN && SUCCEED == sender_clock_check(clock) &&
+           0 != value_len && value_len <= VALUE_MAX_LEN &&
+           NULL == std::strchr("\r\n", value[value_len - 1]) && line_len <= LINE_MAX_LEN;
 }
 
 KVN_NORETURN void unusable(const char *reason) {

@@ -13,6 +13,7 @@ char *TRAPPER_TLS_KEY = NULL;
 char *TRAPPER_TLS_CA = NULL;
 char *TRAPPER_PSK_IDENTITY = NULL;
 char *TRAPPER_PSK_FILE = NULL;
+char *TRAPPER_TLS_GROUPS = NULL;
 
 namespace {
 
@@ -51,8 +52,15 @@ void trapper_tls_setup(void) {
     if (0 == modes)
         return;
 
+    if (NULL != TRAPPER_TLS_GROUPS && SUCCEED != kvn_tls_groups_check(TRAPPER_TLS_GROUPS)) {
+        kvn_cfg_fatal(
+            "invalid --tls-groups \"%s\": a colon-separated list of key-exchange groups that OpenSSL "
+            "knows is expected, such as X25519:P-256",
+            TRAPPER_TLS_GROUPS);
+    }
+
     kvn_tls_config_t cfg = {modes, TRAPPER_TLS_CA,       TRAPPER_TLS_CERT, TRAPPER_TLS_KEY,
-                            NULL,  TRAPPER_PSK_IDENTITY, TRAPPER_PSK_FILE};
+                            NULL,  TRAPPER_PSK_IDENTITY, TRAPPER_PSK_FILE, TRAPPER_TLS_GROUPS};
     if (NULL == (tls = kvn_tls_server_new(&cfg)))
         kvn_cfg_fatal("%s", kvn_tcp_strerror());
 }

@@ -61,6 +61,8 @@ const char *const help_message[] = {
     "  --tls-ca <file>                      cert: clients must show a certificate that this CA signed",
     "  --psk-identity <identity>            psk: identity of the pre-shared key",
     "  --psk-file <file>                    psk: file holding the pre-shared key in hexadecimal digits",
+    "  --tls-groups <list>                  Key-exchange groups to take, in order and colon-separated,",
+    "                                       such as X25519:P-256. Default is the system's TLS policy",
     "",
     "  -v --verbose                         Verbose mode: debug messages as well",
     "",
@@ -79,6 +81,7 @@ enum long_only_option {
     OPT_TLS_CA,
     OPT_PSK_IDENTITY,
     OPT_PSK_FILE,
+    OPT_TLS_GROUPS,
     OPT_MAX_BUFFERED,
 };
 
@@ -100,6 +103,7 @@ const struct kvn_option long_options[] = {
     {"tls-ca", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_TLS_CA},
     {"psk-identity", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_PSK_IDENTITY},
     {"psk-file", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_PSK_FILE},
+    {"tls-groups", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_TLS_GROUPS},
     /* a full name only too, so that --max still stands for --max-connections */
     {"max-buffered", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_MAX_BUFFERED},
     {nullptr, 0, nullptr, 0},
@@ -215,6 +219,9 @@ int trapper_main(int argc, char **argv) {
             break;
         case OPT_PSK_FILE:
             TRAPPER_PSK_FILE = kvn_strdup(TRAPPER_PSK_FILE, kvn_optarg);
+            break;
+        case OPT_TLS_GROUPS:
+            TRAPPER_TLS_GROUPS = kvn_strdup(TRAPPER_TLS_GROUPS, kvn_optarg);
             break;
         case 'h':
             help();

@@ -28,6 +28,7 @@ extern char *TRAPPER_TLS_KEY;
 extern char *TRAPPER_TLS_CA; /* a cert client must show a certificate that this CA signed */
 extern char *TRAPPER_PSK_IDENTITY;
 extern char *TRAPPER_PSK_FILE;
+extern char *TRAPPER_TLS_GROUPS; /* key-exchange groups to take, as OpenSSL lists them; NULL: the system's */
 
 #define TRAPPER_DEFAULT_LISTEN_IP "127.0.0.1,::1"
 #define TRAPPER_DEFAULT_LISTEN_IP4 "127.0.0.1" /* where the machine has no IPv6 loopback */

@@ -84,11 +84,13 @@ class LineModes(ServerTestCase):
         self.assertIn("[line 1] '-' encountered as 'Hostname', but no default hostname was specified", err)
 
     def test_timestamps(self):
+        not_a_time = "'Timestamp' is not a whole number from 0 to 18446744073709551615"
         cases = [
             (b"h k 1700000000 v", ("h", "k", "v", 1700000000)),
-            (b"h k -1 v", ("h", "k", "v", 18446744073709551615)),
-            (b"h k abc v", ("h", "k", "v", 0)),
-            (b"h k 12abc v w", ("h", "k", "v w", 12)),
+            (b"h k 18446744073709551615 v", ("h", "k", "v", 18446744073709551615)),
+            (b"h k -1 v", not_a_time),
+            (b"h k abc v", not_a_time),
+            (b"h k 12abc v w", not_a_time),
             (b'h k "99" "v"', ("h", "k", "v", 99)),
             (b"h k 5", "'Key value' required"),
             (b"h k", "'Timestamp' required"),
@@ -99,7 +101,7 @@ class LineModes(ServerTestCase):
         server, rc, out, err = self.send_file(data, "-T")
         after = int(time.time())
         self.assertEqual(rc, 0, err)
-        self.assertEqual(out, "sent: 5; skipped: 3; total: 8\n")
+        self.assertEqual(out, "sent: 3; skipped: 6; total: 9\n")
         for number, (_, expected) in enumerate(cases, 1):
             if isinstance(expected, str):
                 self.assertIn("[line %d] %s\n" % (number, expected), err)

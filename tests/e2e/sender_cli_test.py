@@ -58,6 +58,7 @@ TLS_HELP_LINES = [
     "  --tls-server-name <name>             cert: name the server's certificate must hold. Default is the --ostrel-server host",
     "  --psk-identity <identity>            psk: identity of the pre-shared key",
     "  --psk-file <file>                    psk: file holding the pre-shared key in hexadecimal digits",
+    "  --tls-groups <list>                  Key-exchange groups to offer, in order and colon-separated, such as X25519:P-256. Default is the system's TLS policy",
 ]
 
 BANNER = re.compile(r"Ostrel Sender v\d+\.\d+\.\d+ \(revision [^)]+\) \([^)]+\)\n")

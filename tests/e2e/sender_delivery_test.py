@@ -147,31 +147,18 @@ class WhatIsSentAgain(DeliveryCase):
         self.assertEqual(RETRY_LINE.findall(err), [("1", "1", "2", "cannot connect to the server"),
                                                    ("2", "2", "2", "cannot connect to the server")])
 
-    def test_worker_ended_by_a_signal_is_sent_again(self):
-        got_request = threading.Event()
+    def test_connection_reset_after_the_request_is_sent_again(self):
+        def reset_after_reading(server, conn):
+            server.record(read_request(conn))
+            reset(server, conn)
 
-        def hold(server, conn):
-            got_request.set()
-            stall(server, conn)
-
-        behaviour = scripted(hold, success)
+        behaviour = scripted(reset_after_reading, success)
         server = self.start_server(behaviour)
-        proc = subprocess.Popen([SENDER, "-v", "-z", "127.0.0.1", "-p", str(server.port), "--retries", "1", "-s", "h",
-                                 "-k", "k", "-o", "v"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=dict(os.environ, OSTREL_SENDER_TEST_BACKOFF_MS="1"))
-        try:
-            self.assertTrue(got_request.wait(20))
-            with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
-                [child] = [int(pid) for pid in f.read().split()]
-            os.kill(child, 9)
-            out, err = proc.communicate(timeout=30)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        self.assertEqual(proc.returncode, 0, err)
-        self.assertEqual(out.decode(), INFO + "sent: 1; skipped: 0; total: 1\n")
-        self.assertIn("(attempt 1 of 1): the send worker was ended before the answer\n", err.decode())
+        rc, out, err = send("-v", "-z", "127.0.0.1", "-p", str(server.port), "--retries", "1", "-s", "h", "-k", "k",
+                            "-o", "v", backoff_ms=1)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, INFO + "sent: 1; skipped: 0; total: 1\n")
+        self.assertEqual(RETRY_LINE.findall(err), [("1", "1", "1", "no answer from the server")])
         self.assertEqual(len(behaviour.times), 2)
 
     def test_real_time_reading_waits_for_the_retry(self):
@@ -221,17 +208,21 @@ class Timeout(DeliveryCase):
 
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_default_is_a_minute(self):
-        # the alarm that the worker arms, seen by tracing it rather than by waiting for it
+        # the time the exchange waits for at most, seen in the engine's waits rather than by waiting for it
         server = self.start_server()
-        for args, alarm in [([], "alarm(60)"), (["--timeout", "600"], "alarm(600)")]:
+        for args, limit in [([], 60000), (["--timeout", "600"], 600000)]:
             with self.subTest(args=args):
-                proc = subprocess.run(["strace", "-f", "-qq", "-e", "trace=alarm", "-e", "signal=none", SENDER, "-z",
-                                       "127.0.0.1", "-p", str(server.port), *args, "-s", "h", "-k", "k", "-o", "v"],
+                proc = subprocess.run(["strace", "-qq", "-e", "trace=epoll_pwait,epoll_wait", "-e", "signal=none",
+                                       SENDER, "-z", "127.0.0.1", "-p", str(server.port), *args, "-s", "h", "-k",
+                                       "k", "-o", "v"],
                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
                                       env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
                 self.assertEqual(proc.returncode, 0, proc.stderr)
-                armed = set(re.findall(r"alarm\(\d+\)", proc.stderr.decode())) - {"alarm(0)"}
-                self.assertEqual(armed, {alarm})
+                waits = [int(ms) for ms in re.findall(r"epoll_p?wait\(\d+, .*, \d+, (-?\d+), (?:NULL|\[[^]]*\]), \d+\)",
+                                                        proc.stderr.decode())]
+                self.assertTrue(waits, proc.stderr)
+                self.assertLessEqual(max(waits), limit)
+                self.assertGreater(max(waits), limit - 2000)
 
     def test_retries_and_unsent_file_from_the_configuration_file(self):
         config = os.path.join(self.dir, "sender.conf")
@@ -371,47 +362,59 @@ class UnsentFile(DeliveryCase):
         self.assertTrue(out.decode().endswith("sent: 1; skipped: 0; total: 1\n"))
         self.assertEqual(len(lines_of(self.unsent)), 1)
 
-    def test_signals_to_the_sender_and_to_its_worker(self):
-        """While a worker waits for a silent server: SIGTERM to the sender alone ends it at once (without an
-        unsent file, as the default action); SIGTERM to the worker alone ends only that attempt, which is
-        sent again, and does not stop the sender (with an unsent file, where a SIGTERM to it would)."""
+    def test_sigterm_to_the_sender(self):
+        """SIGTERM while the sender waits for a silent server ends it at once without an unsent file (the
+        default action); with one it stops: nothing more is sent or retried, the value goes to the file, and
+        a stop during a retry's back-off starts no other attempt."""
         def hold(server, conn):
             got_request.set()
             stall(server, conn)
 
-        def worker_of(proc):
-            with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
-                [child] = [int(pid) for pid in f.read().split()]
-            return child
-
-        for target, extra in (("sender", []), ("worker", ["--retries", "1", "--unsent", self.unsent])):
-            with self.subTest(target=target):
+        cases = [
+            # (what, server behaviour, extra arguments, back-off unit in ms)
+            ("the answer, no unsent file", hold, [], 1),
+            ("the answer, with an unsent file", hold, ["--retries", "1", "--unsent", self.unsent], 1),
+            ("a retry's back-off", "refused", ["--retries", "5", "--unsent", self.unsent], 1000),
+        ]
+        for what, behaviour, extra, backoff in cases:
+            with self.subTest(waiting_for=what):
                 got_request = threading.Event()
-                behaviour = scripted(hold, success)
-                server = self.start_server(behaviour)
-                # (the worker of a sender that was ended goes on until its time is up, holding the pipes)
-                proc = subprocess.Popen([SENDER, "-z", "127.0.0.1", "-p", str(server.port), "--timeout", "3", *extra,
+                if "refused" == behaviour:
+                    port = free_port()
+                else:
+                    port = self.start_server(scripted(behaviour, success)).port
+                if os.path.exists(self.unsent):
+                    os.unlink(self.unsent)
+                proc = subprocess.Popen([SENDER, "-v", "-z", "127.0.0.1", "-p", str(port), "--timeout", "3", *extra,
                                          "-s", "h", "-k", "k", "-o", "v"], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        env=dict(os.environ, OSTREL_SENDER_TEST_BACKOFF_MS="1"))
+                                        env=dict(os.environ, OSTREL_SENDER_TEST_BACKOFF_MS=str(backoff)))
                 try:
-                    self.assertTrue(got_request.wait(20))
-                    os.kill(proc.pid if "sender" == target else worker_of(proc), signal.SIGTERM)
+                    if "refused" == behaviour:
+                        # the first attempt failed and the back-off of a second began
+                        deadline = time.monotonic() + 20
+                        while not os.path.exists(self.unsent) and time.monotonic() < deadline:
+                            time.sleep(0.01)
+                        time.sleep(0.3)
+                    else:
+                        self.assertTrue(got_request.wait(20))
+                    os.kill(proc.pid, signal.SIGTERM)
                     signalled = time.monotonic()
-                    proc.wait(timeout=30)
-                    self.assertLess(time.monotonic() - signalled, 2)
                     out, err = proc.communicate(timeout=30)
+                    self.assertLess(time.monotonic() - signalled, 2)
                 finally:
                     if proc.poll() is None:
                         proc.kill()
                         proc.wait()
-                if "sender" == target:
+                if not extra:
                     self.assertEqual(proc.returncode, -signal.SIGTERM)
-                else:
-                    self.assertEqual(proc.returncode, 0, err)
-                    self.assertEqual(out.decode(), INFO + "sent: 1; skipped: 0; total: 1\n")
-                    self.assertEqual(len(behaviour.times), 2)
-                    self.assertEqual(lines_of(self.unsent), [])
+                    continue
+                err = err.decode()
+                self.assertEqual(proc.returncode, 255, err)
+                self.assertEqual(out.decode(), SENDING_FAILED)
+                self.assertEqual(NOT_SENT.findall(err), [("1", self.unsent)])
+                self.assertEqual(len(lines_of(self.unsent)), 1)
+                self.assertLessEqual(len(RETRY_LINE.findall(err)), 1)
 
     @unittest.skipUnless(shutil.which("unshare"), "unshare is not installed")
     def test_full_disk_leaves_no_broken_line(self):
@@ -457,23 +460,35 @@ class UnsentFile(DeliveryCase):
         self.assertEqual(sorted(got), sorted("%s k%d %d %s" % (n, i, i, value) for n in "ab" for i in range(4000)))
 
 
-class WorkersEndedAnywhere(DeliveryCase):
-    def test_workers_killed_at_random_moments(self):
-        """Workers ended by SIGKILL or SIGTERM at any moment of their exchange, request after request (most
-        of them children that share the sender's memory), one at a time and four at once: the sender stays
-        sound, takes none of their signals for a stop of its own (it has an unsent file, where SIGTERM stops
-        it), sends each request again until it is acknowledged and ends with the whole summary."""
+class ConnectionsEndedAnywhere(DeliveryCase):
+    def test_connections_reset_at_random_moments(self):
+        """A server that resets connections at random moments of the exchange (before the request, after
+        it, or closes without an answer), request after request, one at a time and four at once: the sender
+        stays sound, sends each request again until it is acknowledged and ends with the whole summary."""
         for extra in ([], ["--parallel", "4"]):
             with self.subTest(extra=extra):
-                self.kill_workers_at_random(extra)
+                self.reset_at_random(extra)
 
-    def kill_workers_at_random(self, extra):
+    def reset_at_random(self, extra):
         rng = random.Random(7)
         arrived = set()
+        ended = [0]
 
         def behaviour(server, conn):
+            how = rng.random()
+            if how < 0.15:
+                ended[0] += 1
+                reset(server, conn)
+                return
             raw = read_request(conn)
             server.record(raw)
+            if how < 0.3:
+                ended[0] += 1
+                reset(server, conn)
+                return
+            if how < 0.4:
+                ended[0] += 1
+                return
             arrived.update(int(v) for v in re.findall(rb'"value":"(\d+)"', raw))
             time.sleep(rng.random() * 0.002)
             conn.sendall(frame(b'{"response":"success","info":"processed: 1; failed: 0"}'))
@@ -481,45 +496,11 @@ class WorkersEndedAnywhere(DeliveryCase):
         server = self.start_server(behaviour)
         count = 250 * 40
         path = self.input_file(["h k %d" % i for i in range(count)])
-        proc = subprocess.Popen([SENDER, *extra, "-z", "127.0.0.1", "-p", str(server.port), "--retries", "100",
-                                 "--unsent", self.unsent, "-i", path],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=dict(os.environ, OSTREL_SENDER_TEST_BACKOFF_MS="1"))
-        kills = 0
-        try:
-            tasks = "/proc/%d/task" % proc.pid
-            deadline = time.monotonic() + 30
-            # once every value has arrived, no more: the sender's end may start processes of its own (the
-            # leak checker of a sanitizer build, say)
-            while proc.poll() is None and time.monotonic() < deadline and kills < 150 and len(arrived) < count:
-                # the children of every thread: with --parallel, helper threads start the workers
-                children = []
-                try:
-                    for task in os.listdir(tasks):
-                        with open(os.path.join(tasks, task, "children")) as f:
-                            children += [int(pid) for pid in f.read().split()]
-                except OSError:
-                    if proc.poll() is not None:
-                        break
-                    continue
-                if not children:
-                    time.sleep(0.0002)
-                    continue
-                time.sleep(rng.random() * 0.001)
-                try:
-                    os.kill(rng.choice(children), rng.choice([signal.SIGKILL, signal.SIGTERM]))
-                    kills += 1
-                except ProcessLookupError:
-                    pass
-            out, err = proc.communicate(timeout=60)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        err = err.decode()
-        self.assertEqual(proc.returncode, 0, err[-3000:])
-        self.assertTrue(out.decode().endswith("sent: %d; skipped: 0; total: %d\n" % (count, count)))
-        self.assertGreater(kills, 0)
+        rc, out, err = send(*extra, "-z", "127.0.0.1", "-p", str(server.port), "--retries", "100", "--unsent",
+                            self.unsent, "-i", path, backoff_ms=1, timeout=120)
+        self.assertEqual(rc, 0, err[-3000:])
+        self.assertTrue(out.endswith("sent: %d; skipped: 0; total: %d\n" % (count, count)))
+        self.assertGreater(ended[0], 0)
         self.assertNotIn("Sanitizer", err)
         self.assertNotIn("runtime error", err)
         self.assertEqual(set(range(count)), arrived)

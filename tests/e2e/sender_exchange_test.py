@@ -365,45 +365,26 @@ class Failures(ServerTestCase):
         self.assertRegex(err, r"DEBUG: send value error: KVN_TCP_WRITE\(\) failed: \[(32|104)\] ")
         self.assertNotIn("signal", err)
 
-    def test_worker_ended_by_a_signal(self):
+    def test_connection_ends_while_the_answer_is_awaited(self):
         cases = [
-            # (signal, status, warning): the worker's own handler ends it with 255 for SIGTERM; a signal
-            # that cannot be handled still counts as a failed request
-            (signal.SIGKILL, "by signal 9 ("),
-            (signal.SIGTERM, None),
+            # (how the server ends, the line at -vv): a reset is a failed receive; a close without a byte
+            # is no answer
+            ("reset", r"DEBUG: send value error: KVN_TCP_READ\(\) failed: \[104\] "),
+            ("close", r"Warning: incorrect answer from server \[\]"),
         ]
-        for (signum, warning), server_text in ((c, t) for c in cases for t in SERVER_TEXTS):
-            with self.subTest(signal=signum, server=server_text):
-                got_request = threading.Event()
-                release = threading.Event()
-
+        for (how, line), server_text in ((c, t) for c in cases for t in SERVER_TEXTS):
+            with self.subTest(how=how, server=server_text):
                 def behaviour(server, conn):
                     server.record(read_request(conn))
-                    got_request.set()
-                    release.wait(30)
+                    time.sleep(0.2)
+                    if "reset" == how:
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
                 server = self.start_server(behaviour)
-                proc = subprocess.Popen([SENDER, "-v", "-z", server_text, "-p", str(server.port), "-s", "h", "-k",
-                                         "k", "-o", "v"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
-                try:
-                    self.assertTrue(got_request.wait(20))
-                    with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
-                        children = [int(pid) for pid in f.read().split()]
-                    self.assertEqual(len(children), 1)
-                    os.kill(children[0], signum)
-                    out, err = proc.communicate(timeout=30)
-                finally:
-                    release.set()
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
-                self.assertEqual(proc.returncode, 255)
-                self.assertEqual(out.decode(), SENDING_FAILED)
-                if warning:
-                    self.assertIn(warning, err.decode())
-                else:
-                    self.assertEqual(err.decode(), "")
+                rc, out, err = run("-vv", "-z", server_text, "-p", str(server.port), "-s", "h", "-k", "k", "-o", "v")
+                self.assertEqual(rc, 255)
+                self.assertEqual(out, SENDING_FAILED)
+                self.assertRegex(err, line)
 
     # The alarm over the exchange, shortened with --timeout (the default of 60 seconds is checked in the
     # delivery tests without waiting for it).

@@ -108,23 +108,6 @@ ssize_t read_once(kvn_tcp_conn_t *s, char *buf, size_t n) {
     }
 }
 
-// Reads until n bytes arrived or the stream ended: the byte count (less than n at the end of the
-// stream), or -1 on failure.
-ssize_t read_full(kvn_tcp_conn_t *s, char *buf, size_t n) {
-    size_t have = 0;
-
-    while (have < n) {
-        ssize_t nbytes = read_once(s, buf + have, n - have);
-
-        if (-1 == nbytes)
-            return -1;
-        if (0 == nbytes)
-            break;
-        have += static_cast<size_t>(nbytes);
-    }
-    return static_cast<ssize_t>(have);
-}
-
 // The same pieces under TLS: the header and the start of the message go out in one record.
 int write_tls(kvn_tcp_conn_t *s, const struct iovec *iov, int iovcnt) {
     char first[16384];
@@ -143,34 +126,6 @@ int write_tls(kvn_tcp_conn_t *s, const struct iovec *iov, int iovcnt) {
         }
     }
     return kvn_tls_write(s, first, used);
-}
-
-bool unfinished_tagged_request(std::string_view text) {
-    return 0 != kvn_tcp_tagged_unfinished(text.data(), text.size());
-}
-
-// The local address to bind: an IPv6 address (also with a %scope), else the IPv4 address as inet_addr reads
-// it, so that a text that is no address binds the broadcast address and fails as it always has.
-void source_address(const char *source_ip, kvn_sockaddr_t *addr) {
-    struct addrinfo hints, *res = NULL;
-
-    std::memset(addr, 0, sizeof(*addr));
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-    if (0 == getaddrinfo(source_ip, NULL, &hints, &res)) {
-        if (sizeof(addr->in6) >= res->ai_addrlen)
-            std::memcpy(&addr->in6, res->ai_addr, res->ai_addrlen);
-        freeaddrinfo(res);
-        if (AF_INET6 == addr->sa.sa_family) {
-            addr->in6.sin6_port = 0;
-            return;
-        }
-    }
-    addr->in.sin_family = AF_INET;
-    addr->in.sin_addr.s_addr = inet_addr(source_ip);
-    addr->in.sin_port = 0;
 }
 
 } // namespace
@@ -242,6 +197,27 @@ uint64_t kvn_letoh_uint64(uint64_t data) {
     return result;
 }
 
+int kvn_tcp_source_address(const char *source_ip, kvn_sockaddr_t *addr) {
+    struct addrinfo hints, *res = NULL;
+    int ret = FAIL;
+
+    std::memset(addr, 0, sizeof(*addr));
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    if (0 == getaddrinfo(source_ip, NULL, &hints, &res)) {
+        if ((AF_INET == res->ai_family || AF_INET6 == res->ai_family) && sizeof(*addr) >= res->ai_addrlen) {
+            std::memcpy(addr, res->ai_addr, res->ai_addrlen);
+            ret = SUCCEED;
+        }
+        freeaddrinfo(res);
+    }
+    if (SUCCEED != ret)
+        kvn_tcp_set_error("bind() failed: %s is neither an IPv4 nor an IPv6 address", source_ip);
+    return ret;
+}
+
 int kvn_tcp_connect(kvn_tcp_conn_t *s, const char *source_ip, const char *ip, unsigned short port,
                     int timeout) {
     kvn_tcp_addrs_t addrs;
@@ -262,8 +238,8 @@ int kvn_tcp_connect_addrs(kvn_tcp_conn_t *s, const char *source_ip, const char *
     tcp_clean(s);
     s->sock = -1;
 
-    if (NULL != source_ip)
-        source_address(source_ip, &source);
+    if (NULL != source_ip && SUCCEED != kvn_tcp_source_address(source_ip, &source))
+        return FAIL;
 
     for (int i = 0; i < addrs->count; i++) {
         const kvn_sockaddr_t *dest = &addrs->addrs[i];
@@ -324,8 +300,7 @@ int kvn_tcp_connect_addrs(kvn_tcp_conn_t *s, const char *source_ip, const char *
 
 int kvn_tcp_send_ext(kvn_tcp_conn_t *s, const char *data, unsigned char flags, int timeout) {
     size_t len = std::strlen(data);
-    uint64_t len64_le = kvn_htole_uint64(static_cast<uint64_t>(len));
-    char header[KVN_TCP_HEADER_LEN + sizeof(len64_le)];
+    char header[KVN_TCP_FRAME_HEADER_LEN];
     struct iovec iov[2];
     int iovcnt = 0, ret;
 
@@ -334,8 +309,7 @@ int kvn_tcp_send_ext(kvn_tcp_conn_t *s, const char *data, unsigned char flags, i
 
     // header and message leave in one call, so that no small segment waits for an acknowledgement
     if (0 != (flags & KVN_TCP_FLAG_HEADER)) {
-        std::memcpy(header, header_data.data(), KVN_TCP_HEADER_LEN);
-        std::memcpy(header + KVN_TCP_HEADER_LEN, &len64_le, sizeof(len64_le));
+        kvn_tcp_frame_header(header, len);
         iov[iovcnt].iov_base = header;
         iov[iovcnt++].iov_len = sizeof(header);
     }
@@ -352,185 +326,186 @@ int kvn_tcp_send_ext(kvn_tcp_conn_t *s, const char *data, unsigned char flags, i
 
 namespace {
 
-// Where a message longer than the record's fixed buffer goes: the record's heap buffer, grown as it comes,
-// or an area of the caller's of a fixed size (nothing allocated).
-struct long_message_t {
-    kvn_tcp_conn_t *s;
-    char *area;
-    size_t size;
-    size_t alloc_len;
-    size_t offset;
+constexpr size_t fixed_room = KVN_TCP_FIXED_BUF_SIZE - 1;
+constexpr size_t heap_first_size = 16384;
+constexpr size_t heap_read_size = 2048;
 
-    // the text so far, NUL-terminated
-    char *text() const {
-        return NULL != area ? area : s->heap_buf;
-    }
+enum recv_phase { RECV_SIGNATURE = 0, RECV_LENGTH, RECV_FIXED, RECV_LONG, RECV_DONE };
 
-    void begin(size_t first_size) {
-        offset = KVN_TCP_FIXED_BUF_SIZE - 1;
-        s->buf_kind = TCP_BUF_HEAP;
-        if (NULL == area) {
-            alloc_len = first_size;
-            s->heap_buf = static_cast<char *>(kvn_malloc(NULL, alloc_len));
-        }
-        std::memcpy(text(), s->fixed_buf, KVN_TCP_FIXED_BUF_SIZE);
-    }
+// One read of the receive: blocking through the record (an interrupted read repeated unless the record's
+// alarm is armed), or what a non-blocking socket has now.
+ssize_t recv_read(kvn_tcp_conn_t *s, const kvn_tcp_recv_t *r, char *buf, size_t n, unsigned int *want) {
+    if (0 != r->nonblocking)
+        return kvn_tcp_read_some(s->sock, NULL != s->tls ? s : NULL, buf, n, want);
+    return read_once(s, buf, n);
+}
 
-    bool append(const char *piece, size_t n) {
-        if (NULL == area) {
-            kvn_strncpy_alloc(&s->heap_buf, &alloc_len, &offset, piece, n);
-            return true;
-        }
-        // as on the heap, a piece ends at a NUL byte
-        n = strnlen(piece, n);
-        if (size - 1 - offset < n) {
-            kvn_tcp_set_error("the message is longer than the %zu bytes of the receive buffer", size - 1);
-            return false;
-        }
-        std::memcpy(area + offset, piece, n);
-        offset += n;
-        area[offset] = '\0';
-        return true;
-    }
-};
+// The rest of the message after the length, or after the first bytes of an unframed one: the first stop
+// test, on the last read.
+void recv_after_start(kvn_tcp_conn_t *s, kvn_tcp_recv_t *r) {
+    if (0 != r->until_close ? 0 == r->nbytes : r->nbytes < static_cast<ssize_t>(KVN_TCP_HEADER_LEN))
+        r->phase = RECV_DONE;
+    else if (0 != r->received && '\n' == s->fixed_buf[r->received - 1])
+        r->phase = RECV_DONE;
+    else
+        r->phase = RECV_FIXED;
+}
 
-ssize_t receive(kvn_tcp_conn_t *s, char **data, unsigned char flags, int timeout, char *area, size_t size) {
-    constexpr size_t fixed_room = KVN_TCP_FIXED_BUF_SIZE - 1;
-    constexpr size_t heap_first_size = 16384;
-    constexpr size_t heap_read_size = 2048;
-
-    ssize_t nbytes;
-    size_t received = 0, limit = KVN_TCP_MAX_UNFRAMED_LEN;
-    bool until_close = 0 != (flags & KVN_TCP_FLAG_UNTIL_CLOSE), header = false, done = false, failed = false;
-
-    if (0 != timeout)
-        tcp_timeout_set(s, timeout);
-
-    kvn_tcp_free(s);
-    s->buf_kind = TCP_BUF_FIXED;
-    *data = s->fixed_buf;
-
-    if (-1 == (nbytes = read_once(s, s->fixed_buf, KVN_TCP_HEADER_LEN))) {
-        failed = true;
-        goto out;
-    }
-    received = static_cast<size_t>(nbytes);
-
-    // A signature that arrives in pieces is completed; bytes that stop matching it are the start of an
-    // unframed message.
-    while (0 < nbytes && received < KVN_TCP_HEADER_LEN &&
-           header_data.starts_with(std::string_view(s->fixed_buf, received))) {
-        if (-1 == (nbytes = read_once(s, s->fixed_buf + received, KVN_TCP_HEADER_LEN - received))) {
-            failed = true;
-            goto out;
-        }
-        received += static_cast<size_t>(nbytes);
-    }
-    if (0 != nbytes)
-        nbytes = static_cast<ssize_t>(received);
-
-    if (KVN_TCP_HEADER_LEN == received && std::string_view(s->fixed_buf, KVN_TCP_HEADER_LEN) == header_data) {
-        char len_bytes[8];
-        size_t expected_len;
-        ssize_t got;
-
-        header = true;
-        received = 0;
-
-        if (-1 == (got = read_full(s, len_bytes, sizeof(len_bytes)))) {
-            failed = true;
-            goto out;
-        }
-        if (static_cast<size_t>(got) < sizeof(len_bytes)) {
-            // the peer closed the connection inside the length: what arrived is an empty message
-            done = true;
-            goto out;
-        }
-        if (SUCCEED != kvn_tcp_frame_length(len_bytes, &expected_len)) {
-            failed = true;
-            goto out;
-        }
-
-        limit = expected_len;
-        until_close = true;
-        nbytes = got;
-    }
-
-    // first stop test, on the last read
-    if (until_close ? 0 == nbytes : nbytes < static_cast<ssize_t>(KVN_TCP_HEADER_LEN))
-        done = true;
-    else if (0 != received && '\n' == s->fixed_buf[received - 1])
-        done = true;
-
-    if (!done) {
-        size_t room = fixed_room - received;
-
-        while (received < limit && 0 != room) {
-            if (-1 == (nbytes = read_once(s, s->fixed_buf + received, room))) {
-                failed = true;
-                goto out;
-            }
-            received += static_cast<size_t>(nbytes);
-
-            if (0 == nbytes) {
-                done = true;
-                break;
-            }
-            if (!until_close && static_cast<size_t>(nbytes) != room &&
-                !unfinished_tagged_request(std::string_view(s->fixed_buf, received))) {
-                done = true;
-                break;
-            }
-            room -= static_cast<size_t>(nbytes);
-        }
-    }
-    s->fixed_buf[received] = '\0';
-
-    if (fixed_room == received) {
-        long_message_t message = {s, area, size, 0, 0};
-
-        message.begin(heap_first_size);
-        while (received < limit) {
-            if (-1 == (nbytes = read_once(s, s->fixed_buf, heap_read_size)) ||
-                !message.append(s->fixed_buf, static_cast<size_t>(nbytes))) {
-                failed = true;
-                break;
-            }
-            received += static_cast<size_t>(nbytes);
-
-            if (0 == nbytes)
-                break;
-            if (until_close || fixed_room <= static_cast<size_t>(nbytes))
-                continue;
-            if (!unfinished_tagged_request(std::string_view(message.text(), message.offset)))
-                break;
-        }
-        *data = message.text();
-    }
-
-out:
-    if (TCP_BUF_FIXED == s->buf_kind)
-        s->fixed_buf[received] = '\0';
-
-    if (0 != timeout)
-        tcp_timeout_cleanup(s);
-
-    if (failed)
-        return FAIL;
-
-    return static_cast<ssize_t>(received + (header ? KVN_TCP_HEADER_LEN : 0));
+// A message that filled the fixed buffer goes on in the record's heap buffer, grown as it comes.
+void recv_begin_long(kvn_tcp_conn_t *s, kvn_tcp_recv_t *r) {
+    s->fixed_buf[fixed_room] = '\0';
+    r->offset = fixed_room;
+    r->alloc_len = heap_first_size;
+    s->buf_kind = TCP_BUF_HEAP;
+    s->heap_buf = static_cast<char *>(kvn_malloc(NULL, r->alloc_len));
+    std::memcpy(s->heap_buf, s->fixed_buf, KVN_TCP_FIXED_BUF_SIZE);
+    r->phase = RECV_LONG;
 }
 
 } // namespace
 
-ssize_t kvn_tcp_recv_ext(kvn_tcp_conn_t *s, char **data, unsigned char flags, int timeout) {
-    return receive(s, data, flags, timeout, NULL, 0);
+void kvn_tcp_recv_begin(kvn_tcp_conn_t *s, kvn_tcp_recv_t *r, unsigned char flags, int nonblocking) {
+    kvn_tcp_free(s);
+    s->buf_kind = TCP_BUF_FIXED;
+    s->fixed_buf[0] = '\0';
+    std::memset(r, 0, sizeof(*r));
+    r->phase = RECV_SIGNATURE;
+    r->limit = KVN_TCP_MAX_UNFRAMED_LEN;
+    r->until_close = 0 != (flags & KVN_TCP_FLAG_UNTIL_CLOSE) ? 1 : 0;
+    r->nonblocking = nonblocking;
+    r->first = 1;
 }
 
-ssize_t kvn_tcp_recv_area(kvn_tcp_conn_t *s, char **data, char *area, size_t size, unsigned char flags,
-                          int timeout) {
-    kvn_assert(KVN_TCP_FIXED_BUF_SIZE <= size);
-    return receive(s, data, flags, timeout, area, size);
+ssize_t kvn_tcp_recv_step(kvn_tcp_conn_t *s, kvn_tcp_recv_t *r, char **data, unsigned int *want) {
+    ssize_t nbytes;
+
+    for (;;) {
+        switch (r->phase) {
+        case RECV_SIGNATURE:
+            // A signature that arrives in pieces is completed; bytes that stop matching it are the start of
+            // an unframed message.
+            if (0 == r->first && (0 >= r->nbytes || KVN_TCP_HEADER_LEN <= r->received ||
+                                  !header_data.starts_with(std::string_view(s->fixed_buf, r->received)))) {
+                if (0 != r->nbytes)
+                    r->nbytes = static_cast<ssize_t>(r->received);
+                if (KVN_TCP_HEADER_LEN == r->received &&
+                    std::string_view(s->fixed_buf, KVN_TCP_HEADER_LEN) == header_data) {
+                    r->header = 1;
+                    r->received = 0;
+                    r->phase = RECV_LENGTH;
+                } else {
+                    recv_after_start(s, r);
+                }
+                break;
+            }
+            nbytes = recv_read(s, r, s->fixed_buf + r->received, KVN_TCP_HEADER_LEN - r->received, want);
+            if (0 > nbytes)
+                goto stop;
+            r->first = 0;
+            r->nbytes = nbytes;
+            r->received += static_cast<size_t>(nbytes);
+            break;
+
+        case RECV_LENGTH:
+            if (sizeof(r->len_bytes) > r->len_got) {
+                nbytes = recv_read(s, r, r->len_bytes + r->len_got, sizeof(r->len_bytes) - r->len_got, want);
+                if (0 > nbytes)
+                    goto stop;
+                if (0 != nbytes) {
+                    r->len_got += static_cast<size_t>(nbytes);
+                    break;
+                }
+                // the peer closed the connection inside the length: what arrived is an empty message
+                r->phase = RECV_DONE;
+                break;
+            } else {
+                size_t expected_len;
+
+                if (SUCCEED != kvn_tcp_frame_length(r->len_bytes, &expected_len)) {
+                    nbytes = -1;
+                    goto stop;
+                }
+                r->limit = expected_len;
+                r->until_close = 1;
+                r->nbytes = static_cast<ssize_t>(sizeof(r->len_bytes));
+                recv_after_start(s, r);
+            }
+            break;
+
+        case RECV_FIXED: {
+            size_t room = fixed_room - r->received;
+
+            if (r->received >= r->limit || 0 == room) {
+                r->phase = fixed_room == r->received ? RECV_LONG : RECV_DONE;
+                if (RECV_LONG == r->phase)
+                    recv_begin_long(s, r);
+                break;
+            }
+            nbytes = recv_read(s, r, s->fixed_buf + r->received, room, want);
+            if (0 > nbytes)
+                goto stop;
+            r->received += static_cast<size_t>(nbytes);
+            if (0 == nbytes || (0 == r->until_close && static_cast<size_t>(nbytes) != room &&
+                                0 == kvn_tcp_tagged_unfinished(s->fixed_buf, r->received))) {
+                // a message that filled the buffer at this very read still goes on in the heap
+                r->phase = fixed_room == r->received ? RECV_LONG : RECV_DONE;
+                if (RECV_LONG == r->phase)
+                    recv_begin_long(s, r);
+            }
+            break;
+        }
+
+        case RECV_LONG:
+            if (r->received >= r->limit) {
+                r->phase = RECV_DONE;
+                break;
+            }
+            nbytes = recv_read(s, r, s->fixed_buf, heap_read_size, want);
+            if (0 > nbytes)
+                goto stop;
+            kvn_strncpy_alloc(&s->heap_buf, &r->alloc_len, &r->offset, s->fixed_buf,
+                              static_cast<size_t>(nbytes));
+            r->received += static_cast<size_t>(nbytes);
+            if (0 == nbytes)
+                r->phase = RECV_DONE;
+            else if (0 == r->until_close && fixed_room > static_cast<size_t>(nbytes) &&
+                     0 == kvn_tcp_tagged_unfinished(s->heap_buf, r->offset))
+                r->phase = RECV_DONE;
+            break;
+
+        default:
+            if (TCP_BUF_FIXED == s->buf_kind) {
+                s->fixed_buf[r->received] = '\0';
+                *data = s->fixed_buf;
+            } else {
+                *data = s->heap_buf;
+            }
+            return static_cast<ssize_t>(r->received + (0 != r->header ? KVN_TCP_HEADER_LEN : 0));
+        }
+    }
+
+stop:
+    // nothing now (a non-blocking socket), or a failure; the text so far stays terminated
+    if (TCP_BUF_FIXED == s->buf_kind)
+        s->fixed_buf[r->received] = '\0';
+    *data = TCP_BUF_FIXED == s->buf_kind ? s->fixed_buf : s->heap_buf;
+    if (KVN_TCP_AGAIN == nbytes)
+        return KVN_TCP_AGAIN;
+    r->phase = RECV_DONE;
+    return FAIL;
+}
+
+ssize_t kvn_tcp_recv_ext(kvn_tcp_conn_t *s, char **data, unsigned char flags, int timeout) {
+    kvn_tcp_recv_t r;
+    unsigned int want;
+
+    if (0 != timeout)
+        tcp_timeout_set(s, timeout);
+    kvn_tcp_recv_begin(s, &r, flags, 0);
+    ssize_t ret = kvn_tcp_recv_step(s, &r, data, &want);
+    if (0 != timeout)
+        tcp_timeout_cleanup(s);
+    return ret;
 }
 
 void kvn_tcp_free(kvn_tcp_conn_t *s) {

@@ -8,13 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <pthread.h>
-#include <sys/mman.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <string_view>
 
 #include "comms.h"
@@ -52,26 +47,12 @@ int kvn_tcp_peek_kind(kvn_tcp_conn_t *s) {
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-/* The last session a child of this process obtained, in memory shared by all of them: the next child
- * resumes it instead of verifying the server's certificate again. Written and read under a sequence
- * count, since the workers of a process may overlap. */
-struct shared_session {
-    std::atomic<unsigned> seq;
-    unsigned len;
-    char host[256];
-    unsigned char data[8192];
-};
-
 struct kvn_tls_t {
     SSL_CTX *ctx;
-    shared_session *resume; /* cert clients: NULL when no shared memory could be had */
-    /* The session of the shared slot at sequence count parsed_seq, read by this process before a fork so
-     * that the children find it parsed (reading its certificate costs more than the rest of a resumed
-     * handshake). */
-    SSL_SESSION *parsed;
-    unsigned parsed_seq;
-    char parsed_host[256];
-    kvn_tls_t *next_forking; /* the next cert client set-up of the process */
+    /* cert clients: the last session obtained for session_host, which the next connection to the same name
+     * resumes instead of verifying the server's certificate again */
+    SSL_SESSION *session;
+    char session_host[256];
     int mode;
     char *server_name; /* client: the name to verify instead of the host */
     char identity[KVN_TLS_PSK_IDENTITY_MAX + 1];
@@ -437,117 +418,42 @@ SSL_TICKET_RETURN ticket_decrypted(SSL *ssl, SSL_SESSION *session, const unsigne
     }
 }
 
-// The name the current client session verifies, which its resumption is bound to.
-char session_host[256];
+// What a client connection keeps in its session's extra data: the peer's address, taken before the
+// handshake for its error text (a peer that resets the connection takes its address with it), and the
+// name it verifies, which a session it obtains is bound to.
+struct client_extra {
+    char ip[INET6_ADDRSTRLEN];
+    unsigned short port;
+    char name[256]; /* empty: none (psk), or too long to keep a session for */
+};
+int extra_index = -1;
 
-// A new session of a child: kept for the next ones (TLS 1.3 tickets arrive after the handshake).
+client_extra *extra_of(const SSL *ssl) {
+    return static_cast<client_extra *>(SSL_get_ex_data(ssl, extra_index));
+}
+
+// A new session of a cert client: kept for the next connections to the same name (TLS 1.3 tickets arrive
+// after the handshake). After a resumption the kept session stays.
 int keep_session(SSL *ssl, SSL_SESSION *session) {
-    shared_session *slot = tls_of(ssl)->resume;
-    const char *host = session_host;
-    int len = i2d_SSL_SESSION(session, nullptr);
+    kvn_tls_t *tls = tls_of(ssl);
+    const client_extra *extra = extra_of(ssl);
 
-    // after a resumption the slot's session stays: a server's renewed ticket would only make every next
-    // child's parent parse a new one
-    if (nullptr == slot || 0 != SSL_session_reused(ssl) || 0 >= len ||
-        sizeof(slot->data) < static_cast<size_t>(len) || sizeof(slot->host) <= std::strlen(host))
+    if (nullptr == extra || '\0' == extra->name[0] || 0 != SSL_session_reused(ssl))
         return 0;
-    unsigned seq = slot->seq.load(std::memory_order_relaxed);
-    if (0 != seq % 2 || !slot->seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire))
-        return 0; /* another child is writing */
-    unsigned char *p = slot->data;
-    slot->len = static_cast<unsigned>(i2d_SSL_SESSION(session, &p));
-    kvn_strlcpy(slot->host, host, sizeof(slot->host));
-    slot->seq.store(seq + 2, std::memory_order_release);
-    return 0; /* not kept by us: OpenSSL frees it */
+    SSL_SESSION_free(tls->session);
+    tls->session = session;
+    kvn_strlcpy(tls->session_host, extra->name, sizeof(tls->session_host));
+    return 1; /* kept: ours to free */
 }
 
-// The session in the slot, parsed, with the name it is bound to and the sequence count it was read at;
-// NULL when there is none or a child is writing it.
-SSL_SESSION *read_session(const shared_session *slot, char *host, size_t host_len, unsigned *read_seq) {
-    unsigned char data[sizeof(slot->data)];
-    unsigned seq = slot->seq.load(std::memory_order_acquire);
-    unsigned len = slot->len;
-
-    if (0 == seq || 0 != seq % 2 || sizeof(data) < len)
-        return nullptr;
-    std::memcpy(data, slot->data, len);
-    kvn_strlcpy(host, slot->host, host_len);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (seq != slot->seq.load(std::memory_order_relaxed))
-        return nullptr;
-    *read_seq = seq;
-    const unsigned char *p = data;
-    return d2i_SSL_SESSION(nullptr, &p, len);
-}
-
-// Held while the parsed sessions change, and across each fork, so that no child starts with it held.
-pthread_mutex_t parsed_lock = PTHREAD_MUTEX_INITIALIZER;
-
-// The session to resume for host: the one the parent parsed when it is still the slot's, else the slot's.
-void resume_session(SSL *ssl, const kvn_tls_t *tls, const char *host) {
-    pthread_mutex_lock(&parsed_lock);
-    bool parsed =
-        nullptr != tls->parsed && tls->parsed_seq == tls->resume->seq.load(std::memory_order_acquire);
-    if (parsed && 0 == std::strcmp(tls->parsed_host, host))
-        SSL_set_session(ssl, tls->parsed);
-    pthread_mutex_unlock(&parsed_lock);
-    if (parsed)
-        return;
-    char slot_host[sizeof(tls->resume->host)];
-    unsigned seq;
-    if (SSL_SESSION *session = read_session(tls->resume, slot_host, sizeof(slot_host), &seq);
-        nullptr != session) {
-        if (0 == std::strcmp(slot_host, host))
-            SSL_set_session(ssl, session);
-        SSL_SESSION_free(session);
-    }
-}
-
-// The cert client set-ups of the process, whose new sessions are parsed before each fork.
-kvn_tls_t *forking_clients;
-
-// A session that a child left in the slot since the last fork is parsed here once, in the parent. A
-// slot being written is read at a later fork; one that does not parse is not tried again at that count.
-void parse_before_fork(void) {
-    pthread_mutex_lock(&parsed_lock);
-    for (kvn_tls_t *tls = forking_clients; nullptr != tls; tls = tls->next_forking) {
-        unsigned seq = tls->resume->seq.load(std::memory_order_acquire);
-        if (0 == seq || seq == tls->parsed_seq)
-            continue;
-        SSL_SESSION_free(tls->parsed);
-        tls->parsed = read_session(tls->resume, tls->parsed_host, sizeof(tls->parsed_host), &tls->parsed_seq);
-    }
-}
-
-void unlock_after_fork(void) {
-    pthread_mutex_unlock(&parsed_lock);
-}
-
-void add_forking_client(kvn_tls_t *tls) {
-    static bool registered = false;
-
-    if (!registered)
-        registered = 0 == pthread_atfork(parse_before_fork, unlock_after_fork, unlock_after_fork);
-    pthread_mutex_lock(&parsed_lock);
-    tls->next_forking = forking_clients;
-    forking_clients = tls;
-    pthread_mutex_unlock(&parsed_lock);
-}
-
-void remove_forking_client(const kvn_tls_t *tls) {
-    pthread_mutex_lock(&parsed_lock);
-    for (kvn_tls_t **p = &forking_clients; nullptr != *p; p = &(*p)->next_forking) {
-        if (tls == *p) {
-            *p = tls->next_forking;
-            break;
-        }
-    }
-    pthread_mutex_unlock(&parsed_lock);
+void free_extra(void *parent, void *ptr, CRYPTO_EX_DATA *ad, int idx, long argl, void *argp) {
+    (void)parent, (void)ad, (void)idx, (void)argl, (void)argp;
+    kvn_free(ptr);
 }
 
 // Once per process. OpenSSL's configuration file is read as usual (OPENSSL_CONF or the system's), so
 // that a system-wide TLS policy applies to these programs too. No clean-up at exit: the process ends. The
-// handshake's key derivations are fetched here, once, instead of in every child.
+// handshake's key derivations are fetched here, once, instead of at the first handshake.
 void init_library(void) {
     static bool done = false;
 
@@ -555,8 +461,15 @@ void init_library(void) {
         return;
     done = true;
     (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+    extra_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_extra);
     EVP_KDF_free(EVP_KDF_fetch(nullptr, "TLS13-KDF", nullptr));
     EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+}
+
+void groups_refused(const char *groups) {
+    kvn_tcp_set_error("OpenSSL does not take the TLS groups [%s]: a colon-separated list of the key-exchange "
+                      "groups it knows is expected, such as X25519:P-256",
+                      groups);
 }
 
 kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
@@ -583,6 +496,11 @@ kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
     // PSK only in TLS 1.3, where it always comes with an (EC)DHE exchange
     SSL_CTX_set_cipher_list(tls->ctx, "DEFAULT:!PSK");
     SSL_CTX_set_options(tls->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (nullptr != cfg->groups && 1 != SSL_CTX_set1_groups_list(tls->ctx, cfg->groups)) {
+        groups_refused(cfg->groups);
+        kvn_tls_free(tls);
+        return nullptr;
+    }
     if (server) {
         static const unsigned char session_context[] = "ostrel";
         SSL_CTX_set_session_id_context(tls->ctx, session_context, sizeof(session_context) - 1);
@@ -637,15 +555,9 @@ kvn_tls_t *tls_new(const kvn_tls_config_t *cfg, bool server) {
                 ret = load_certificate(tls, cfg);
             if (nullptr != cfg->server_name)
                 tls->server_name = kvn_strdup(nullptr, cfg->server_name);
-            void *shared = mmap(nullptr, sizeof(shared_session), PROT_READ | PROT_WRITE,
-                                MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-            if (MAP_FAILED != shared) {
-                tls->resume = new (shared) shared_session();
-                SSL_CTX_set_session_cache_mode(tls->ctx,
-                                               SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-                SSL_CTX_sess_set_new_cb(tls->ctx, keep_session);
-                add_forking_client(tls);
-            }
+            SSL_CTX_set_session_cache_mode(tls->ctx,
+                                           SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+            SSL_CTX_sess_set_new_cb(tls->ctx, keep_session);
         }
     }
     if (SUCCEED != ret) {
@@ -694,23 +606,36 @@ kvn_tls_t *kvn_tls_server_new(const kvn_tls_config_t *cfg) {
     return tls_new(cfg, true);
 }
 
+int kvn_tls_groups_check(const char *groups) {
+    init_library();
+    SSL_CTX *ctx = SSL_CTX_new(TLS_method());
+    bool taken = nullptr != ctx && 1 == SSL_CTX_set1_groups_list(ctx, groups);
+
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    if (!taken)
+        groups_refused(groups);
+    return taken ? SUCCEED : FAIL;
+}
+
 void kvn_tls_free(kvn_tls_t *tls) {
     if (nullptr == tls)
         return;
     SSL_CTX_free(tls->ctx);
     kvn_free(tls->server_name);
-    if (nullptr != tls->resume) {
-        remove_forking_client(tls);
-        SSL_SESSION_free(tls->parsed);
-        munmap(tls->resume, sizeof(shared_session));
-    }
+    SSL_SESSION_free(tls->session);
     OPENSSL_cleanse(tls, sizeof(*tls));
     kvn_free(tls);
 }
 
-int kvn_tls_connect(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host) {
+void kvn_tls_connect_begin(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host) {
     SSL *ssl = session_new(s, tls);
-    int one = 1, ssl_error = SSL_ERROR_NONE;
+    auto *extra = static_cast<client_extra *>(kvn_malloc(nullptr, sizeof(client_extra)));
+    int one = 1;
+
+    std::memset(extra, 0, sizeof(*extra));
+    peer_address(s, extra->ip, sizeof(extra->ip), &extra->port);
+    SSL_set_ex_data(ssl, extra_index, extra);
 
     // the frame header and the handshake's flights leave at once instead of waiting for acknowledgements
     (void)setsockopt(s->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -720,9 +645,10 @@ int kvn_tls_connect(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host) {
         unsigned char addr[sizeof(struct in6_addr)];
 
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        kvn_strlcpy(session_host, name, sizeof(session_host));
-        if (nullptr != tls->resume)
-            resume_session(ssl, tls, name);
+        if (sizeof(extra->name) > std::strlen(name))
+            kvn_strlcpy(extra->name, name, sizeof(extra->name));
+        if (nullptr != tls->session && 0 == std::strcmp(tls->session_host, name))
+            SSL_set_session(ssl, tls->session);
         if (1 == inet_pton(AF_INET, name, addr) || 1 == inet_pton(AF_INET6, name, addr)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name);
         } else {
@@ -730,14 +656,17 @@ int kvn_tls_connect(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host) {
             SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char *>(name));
         }
     }
+}
 
-    // taken before the handshake: a peer that resets the connection takes its address with it
-    char ip[INET6_ADDRSTRLEN];
-    unsigned short port;
-    peer_address(s, ip, sizeof(ip), &port);
+int kvn_tls_connect_step(kvn_tcp_conn_t *s, const kvn_tls_t *tls) {
+    SSL *ssl = s->tls;
+    int ssl_error = SSL_ERROR_NONE;
 
-    if (1 == tls_call(ssl, &ssl_error, [ssl] { return SSL_connect(ssl); }))
+    int ret = tls_call(ssl, &ssl_error, [ssl] { return SSL_connect(ssl); });
+    if (1 == ret)
         return SUCCEED;
+    if (CALL_WANT_READ == ret || CALL_WANT_WRITE == ret)
+        return CALL_WANT_READ == ret ? KVN_TLS_WANT_READ : KVN_TLS_WANT_WRITE;
 
     // a PSK client verifies against an empty store, so a server that did not take the key fails there
     const char *reason =
@@ -745,8 +674,14 @@ int kvn_tls_connect(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host) {
             ? "the peer did not take the pre-shared key (unknown PSK identity?) and showed a "
               "certificate instead"
             : tls_reason(ssl, ssl_error);
-    kvn_tcp_set_error("TLS handshake with [[%s]:%hu] failed: %s", ip, port, reason);
+    const client_extra *extra = extra_of(ssl);
+    kvn_tcp_set_error("TLS handshake with [[%s]:%hu] failed: %s", extra->ip, extra->port, reason);
     return FAIL;
+}
+
+int kvn_tls_connect(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host) {
+    kvn_tls_connect_begin(s, tls, host);
+    return kvn_tls_connect_step(s, tls);
 }
 
 int kvn_tls_accept(kvn_tcp_conn_t *s, const kvn_tls_t *tls) {
@@ -867,6 +802,11 @@ kvn_tls_t *kvn_tls_server_new(const kvn_tls_config_t *cfg) {
     return not_built();
 }
 
+int kvn_tls_groups_check(const char *groups) {
+    (void)groups;
+    return SUCCEED;
+}
+
 void kvn_tls_free(kvn_tls_t *tls) {
     kvn_assert(nullptr == tls);
 }
@@ -874,6 +814,18 @@ void kvn_tls_free(kvn_tls_t *tls) {
 int kvn_tls_connect(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host) {
     (void)s;
     (void)host;
+    kvn_assert(nullptr == tls);
+    return FAIL;
+}
+
+void kvn_tls_connect_begin(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host) {
+    (void)s;
+    (void)host;
+    kvn_assert(nullptr == tls);
+}
+
+int kvn_tls_connect_step(kvn_tcp_conn_t *s, const kvn_tls_t *tls) {
+    (void)s;
     kvn_assert(nullptr == tls);
     return FAIL;
 }

@@ -78,9 +78,16 @@ int cfg_set_value(const char *name, const char *value, const char *file_name, in
         case CFG_TYPE_MULTISTRING:
             kvn_strarr_add(static_cast<char ***>(p->variable), value);
             break;
+        case CFG_TYPE_STRING_AT: {
+            auto *text = static_cast<kvn_cfg_string_at_t *>(p->variable);
+            text->value = kvn_strdup(text->value, value);
+            text->file = kvn_strdup(text->file, file_name);
+            text->line = line_num;
+            break;
+        }
         default:
             kvn_assert(CFG_TYPE_INT == p->type || CFG_TYPE_STRING == p->type ||
-                       CFG_TYPE_MULTISTRING == p->type);
+                       CFG_TYPE_MULTISTRING == p->type || CFG_TYPE_STRING_AT == p->type);
         }
     }
 
@@ -154,6 +161,9 @@ int cfg_check_mandatory(const kvn_cfg_param_t *cfg, const char *file_name) {
             break;
         case CFG_TYPE_STRING:
             missing = (NULL == *static_cast<char *const *>(p->variable));
+            break;
+        case CFG_TYPE_STRING_AT:
+            missing = (NULL == static_cast<const kvn_cfg_string_at_t *>(p->variable)->value);
             break;
         default:
             kvn_assert(CFG_TYPE_INT == p->type || CFG_TYPE_STRING == p->type);

@@ -28,11 +28,21 @@ int kvn_getopt_long(int argc, char **argv, const char *optstring, const struct k
 /* end of command-line option parser */
 
 /* Configuration file parser. */
-/* Value types of a table entry: `variable` points to an int, a text pointer (NULL or a heap text), or a
- * string array made with kvn_strarr_init. */
+/* Value types of a table entry: `variable` points to an int, a text pointer (NULL or a heap text), a
+ * string array made with kvn_strarr_init, or a kvn_cfg_string_at_t. */
 #define CFG_TYPE_INT 0
 #define CFG_TYPE_STRING 1
 #define CFG_TYPE_MULTISTRING 2
+#define CFG_TYPE_STRING_AT 3
+
+/* A text with the file and line it was read from (the last occurrence), for a value that the caller
+ * judges after the reading and that its message must place as the parser's messages do. value and file
+ * are NULL or heap texts that the caller releases; line is 0 until a value is read. */
+struct kvn_cfg_string_at_t {
+    char *value;
+    char *file;
+    int line;
+};
 
 /* One known parameter. The caller owns the table (ended by an entry whose `parameter` is NULL) and gives
  * every variable its default before the call. `min` and `max` bound an integer value; 0 means no bound. */

@@ -74,22 +74,6 @@ pid_t kvn_child_fork(void);
  * fork failed ("failed to fork: %s" on standard error). */
 pid_t kvn_thread_start(kvn_thread_entry_t entry, kvn_thread_args_t *args);
 
-/* Runs entry(args) in a child that shares the caller's memory instead of a copy of it: the calling thread
- * sleeps until the child has ended, and then gets its process id, to be waited for with kvn_thread_wait
- * (from any thread of the process), or -1 with errno when it could not be started (nothing is written:
- * the caller reports it). Nothing is copied and the child faults in no page, which makes it much cheaper
- * than a fork. Whatever the child writes is the caller's, and other threads of the caller run on beside
- * it, so the entry may write only memory set aside for it, and, since a signal can end it anywhere, must
- * not allocate, buffer output or take locks. It runs on a stack of the thread's (1 MiB), with the
- * thread's thread-local storage (errno included), and ends with _exit (a return ends it with 0); its
- * signal handlers, signal mask, alarm and descriptors are its own. */
-pid_t kvn_thread_start_shared(kvn_thread_entry_t entry, kvn_thread_args_t *args);
-/* 1 when children started by kvn_thread_start_shared really share the caller's memory, found out once by
- * a first child of that kind; 0 where they do not (an emulator or a memory checker may run them as forks,
- * or not at all), and kvn_thread_start_shared then starts none (-1, ENOSYS); 0 also while no such child
- * could be started yet. */
-int kvn_thread_shares_memory(void);
-
 /* Waits for the child and returns its exit status byte; a child ended by a signal gives 255 (with a
  * warning naming the signal); -1 when waiting fails ("Error on thread waiting." on standard error). */
 int kvn_thread_wait(pid_t handle);

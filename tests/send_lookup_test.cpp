@@ -1,4 +1,4 @@
-// The send worker's alarm against a name lookup that never ends: a private name server inside a mount and
+// The exchange's deadline against a name lookup that never ends: a private name server inside a mount and
 // network namespace of the test's own accepts the query's connection and stays silent.
 #include <gtest/gtest.h>
 
@@ -82,13 +82,9 @@ std::string silent_name_server(int *server) {
     return "";
 }
 
-void exit_handler_ran(void) {
-    std::fputs("exit handlers ran\n", stderr);
-}
-
-/* The worker in a child of its own, with a 1-second alarm: it must end on time through its handler, with
- * the prepared line alone (no exit handler, nothing from stdio) and the status of a timeout. */
-void run_worker_against(int server) {
+/* A request sent to a name that the silent server should resolve, with a 1-second time, in a child of its
+ * own (its standard error is the test's): it must fail on time with the timeout line alone. */
+void run_sender_against(int server) {
     int err[2];
     ASSERT_EQ(0, pipe(err));
 
@@ -97,19 +93,19 @@ void run_worker_against(int server) {
     if (0 == pid) {
         dup2(err[1], STDERR_FILENO);
         close(err[0]);
-        progname = "send_worker_test";
-        std::atexit(exit_handler_ran);
+        progname = "send_lookup_test";
         ostrel_open_log(LOG_DEST_CONSOLE, LOG_LVL_WARN, nullptr);
         SENDER_TIMEOUT = 1;
+        SENDER_SERVER = const_cast<char *>("stalled.resolver.test");
+        OSTREL_SERVER_PORT = 10051;
 
-        static sender_args_t request;
-        request.server = "stalled.resolver.test";
-        request.port = 10051;
+        static sender_request_t request;
         kvn_json_init(&request.json, KVN_JSON_BUILTIN_SIZE);
         kvn_json_addstring(&request.json, "request", "sender data", JSON_VALUE_STRING);
-        static kvn_thread_args_t args;
-        args.args = &request;
-        send_worker(&args);
+        sender_engine_start(&request, 1);
+        int result = sender_send(&request);
+        sender_engine_stop();
+        _exit(result);
     }
     close(err[1]);
 
@@ -133,20 +129,20 @@ void run_worker_against(int server) {
         text.append(buf, static_cast<size_t>(n));
     close(err[0]);
 
-    ASSERT_NE(0, done) << "the worker still waited for its name after ten seconds";
-    EXPECT_TRUE(WIFEXITED(status) && SEND_TIMED_OUT == WEXITSTATUS(status)) << "status " << status;
+    ASSERT_NE(0, done) << "the sender still waited for its name after ten seconds";
+    EXPECT_TRUE(WIFEXITED(status) && 255 == WEXITSTATUS(status)) << "status " << status;
     EXPECT_LT(seconds, 5.0);
-    EXPECT_EQ("send_worker_test [" + std::to_string(pid) + "]: Warning: timeout while executing operation\n",
+    EXPECT_EQ("send_lookup_test [" + std::to_string(pid) + "]: Warning: timeout while executing operation\n",
               text);
 
-    /* the worker's query reached the silent server: the wait was inside the lookup */
+    /* the lookup's query reached the silent server: the wait was inside the lookup */
     int conn = accept(server, nullptr, nullptr);
     EXPECT_NE(-1, conn) << "no query arrived: " << std::strerror(errno);
     if (-1 != conn)
         close(conn);
 }
 
-TEST(SendWorker, AlarmEndsALookupThatNeverEnds) {
+TEST(SendLookup, DeadlineEndsALookupThatNeverEnds) {
     /* the namespaces are made in a child, so that this test program keeps the system's */
     std::fflush(stdout);
     std::fflush(stderr);
@@ -159,7 +155,7 @@ TEST(SendWorker, AlarmEndsALookupThatNeverEnds) {
             std::fprintf(stderr, "%s\n", why.c_str());
             _exit(SKIPPED);
         }
-        run_worker_against(server);
+        run_sender_against(server);
         std::fflush(stdout);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
