@@ -41,7 +41,7 @@ void set_up(void) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static trapper_shared_t shared = {
-        open("/dev/null", O_WRONLY | O_CLOEXEC), {nullptr, 0, 0}, 1 << 20, 0, 0, 0.0};
+        nullptr, open("/dev/null", O_WRONLY | O_CLOEXEC), {nullptr, 0, 0}, 1 << 20, 0, 0, 0.0};
     int sv[2];
 
     set_up();

@@ -16,7 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static trapper_shared_t shared = {
-        open("/dev/null", O_WRONLY | O_CLOEXEC), {nullptr, 0, 0}, 1 << 20, 0, 0, 0.0};
+        nullptr, open("/dev/null", O_WRONLY | O_CLOEXEC), {nullptr, 0, 0}, 1 << 20, 0, 0, 0.0};
     int sv[2];
 
     /* the first byte sets the size of the pieces the rest arrives in */

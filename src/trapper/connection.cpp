@@ -4,6 +4,7 @@
  * Nothing here blocks or waits. */
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +19,16 @@
 namespace {
 
 constexpr std::string_view header_data{KVN_TCP_HEADER_DATA, KVN_TCP_HEADER_LEN};
-constexpr size_t FRAME_HEADER_LEN = KVN_TCP_HEADER_LEN + 8;
+constexpr size_t FRAME_HEADER_LEN = KVN_TCP_FRAME_HEADER_LEN;
 constexpr size_t FIRST_BUF = 4096;
+
+/* A new deadline, moved in its loop's queue when the connection is in one. */
+void set_deadline(trapper_conn_t *c, double at) {
+    if (NULL != c->shared && NULL != c->shared->loop)
+        kvn_loop_set_deadline(c->shared->loop, &c->deadline, at);
+    else
+        c->deadline.at = at;
+}
 
 /* The receive buffer and its share of the memory bound. */
 void release_buffer(trapper_conn_t *c) {
@@ -57,10 +66,8 @@ void answer(trapper_conn_t *c, int result, const trapper_counts_t *counts, doubl
     ostrel_log(LOG_LVL_DEBUG, "answer to [%s]: %s", c->peer, json.text);
 
     size_t len = strlen(json.text);
-    uint64_t len_le = kvn_htole_uint64(static_cast<uint64_t>(len));
     c->out = static_cast<char *>(kvn_malloc(NULL, FRAME_HEADER_LEN + len));
-    memcpy(c->out, header_data.data(), KVN_TCP_HEADER_LEN);
-    memcpy(c->out + KVN_TCP_HEADER_LEN, &len_le, sizeof(len_le));
+    kvn_tcp_frame_header(c->out, len);
     memcpy(c->out + FRAME_HEADER_LEN, json.text, len);
     c->out_len = FRAME_HEADER_LEN + len;
     c->out_off = 0;
@@ -114,7 +121,7 @@ bool admit(trapper_conn_t *c, double now) {
         }
         ostrel_log(LOG_LVL_DEBUG, "connection from [%s]: %s", c->peer, trapper_tls_kind(c->tls));
         /* the request has a time limit of its own */
-        c->deadline = now + TRAPPER_TIMEOUT;
+        set_deadline(c, now + TRAPPER_TIMEOUT);
     }
     c->phase = CONN_RECV;
     c->want = EPOLLIN;
@@ -213,8 +220,8 @@ bool receive(trapper_conn_t *c, bool *failed, bool *over) {
         else if (1 == c->framed && 0 == c->limit)
             asked = FRAME_HEADER_LEN - c->len;
 
-        ssize_t n = trapper_conn_read(c, c->buf + c->len, asked);
-        if (CONN_AGAIN == n)
+        ssize_t n = kvn_tcp_read_some(c->fd, c->tls, c->buf + c->len, asked, &c->want);
+        if (KVN_TCP_AGAIN == n)
             return false;
         if (-1 == n) {
             ostrel_log(LOG_LVL_WARN, "cannot receive request from [%s]: %s", c->peer, io_error(c));
@@ -245,45 +252,15 @@ bool receive(trapper_conn_t *c, bool *failed, bool *over) {
     }
 }
 
-/* A socket that has nothing now gives CONN_AGAIN, and the connection waits for `want`. */
-ssize_t io_result(trapper_conn_t *c, ssize_t n, unsigned int want) {
-    if (-1 == n && (EAGAIN == errno || EWOULDBLOCK == errno)) {
-        c->want = want;
-        return CONN_AGAIN;
-    }
-    return n;
-}
-
 } // namespace
-
-ssize_t trapper_conn_read(trapper_conn_t *c, char *buf, size_t n) {
-    if (NULL != c->tls) {
-        ssize_t got = kvn_tls_read(c->tls, buf, n);
-        return io_result(c, got, KVN_TLS_WANT_WRITE == kvn_tls_wants(c->tls) ? EPOLLOUT : EPOLLIN);
-    }
-    ssize_t got;
-    while (-1 == (got = recv(c->fd, buf, n, 0)) && EINTR == errno)
-        ;
-    return io_result(c, got, EPOLLIN);
-}
-
-ssize_t trapper_conn_write(trapper_conn_t *c, const char *buf, size_t n) {
-    if (NULL != c->tls) {
-        ssize_t sent = kvn_tls_write_some(c->tls, buf, n);
-        return io_result(c, sent, KVN_TLS_WANT_READ == kvn_tls_wants(c->tls) ? EPOLLIN : EPOLLOUT);
-    }
-    ssize_t sent;
-    while (-1 == (sent = send(c->fd, buf, n, MSG_NOSIGNAL)) && EINTR == errno)
-        ;
-    return io_result(c, sent, EPOLLOUT);
-}
 
 void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, trapper_shared_t *shared, double now) {
     memset(c, 0, sizeof(*c));
     c->fd = fd;
     c->shared = shared;
     c->phase = CONN_ADMIT;
-    c->deadline = now + TRAPPER_TIMEOUT;
+    kvn_deadline_init(&c->deadline, c);
+    set_deadline(c, now + TRAPPER_TIMEOUT);
     c->want = EPOLLIN;
     c->framed = -1;
     kvn_strlcpy(c->peer, peer, sizeof(c->peer));
@@ -312,12 +289,13 @@ void trapper_conn_step(trapper_conn_t *c, double now) {
             serve_request(c, c->shared);
         }
         /* the answer has a time limit of its own */
-        c->deadline = now + TRAPPER_TIMEOUT;
+        set_deadline(c, now + TRAPPER_TIMEOUT);
     }
 
     while (CONN_SEND == c->phase && c->out_off < c->out_len) {
-        ssize_t n = trapper_conn_write(c, c->out + c->out_off, c->out_len - c->out_off);
-        if (CONN_AGAIN == n)
+        struct iovec iov = {c->out + c->out_off, c->out_len - c->out_off};
+        ssize_t n = kvn_tcp_write_some(c->fd, c->tls, &iov, 1, &c->want);
+        if (KVN_TCP_AGAIN == n)
             return;
         if (-1 == n) {
             ostrel_log(LOG_LVL_WARN, "cannot send answer to [%s]: %s", c->peer, io_error(c));
@@ -342,6 +320,8 @@ void trapper_conn_expire(trapper_conn_t *c) {
 }
 
 void trapper_conn_close(trapper_conn_t *c) {
+    if (NULL != c->shared && NULL != c->shared->loop)
+        kvn_loop_cancel_deadline(c->shared->loop, &c->deadline);
     if (NULL != c->tls) {
         kvn_tls_close(c->tls);
         kvn_free(c->tls);

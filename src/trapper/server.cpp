@@ -107,19 +107,18 @@ int listen_all(const char *list, unsigned short port, int *fds, int *count) {
     return ret;
 }
 
-/* The event loop's state: open connections in a fixed pool, in a list ordered by deadline (every deadline is
- * now plus the same limit, so a connection whose deadline is set goes to the end). */
+/* The event loop's state: the library's loop (epoll and the deadlines in a heap), the open connections in a
+ * fixed pool, and the pause of accepting. */
 struct server_t {
-    int epfd;
+    kvn_loop_t loop;
     int sigfd;
     int listen_fds[2 * KVN_TCP_MAX_LISTEN_SOCKS];
     int listen_count;
     trapper_conn_t *pool;
     trapper_conn_t **free_list;
     int free_count;
-    trapper_conn_t *head, *tail; /* open connections, earliest deadline first */
     int open;
-    double paused_until; /* accepting paused (out of descriptors) until then, 0 when not */
+    kvn_deadline_t pause; /* owner: the server; queued while accepting is paused (out of descriptors) */
     unsigned long long refused;
     double refused_logged; /* when the last line about refused connections was written */
     trapper_shared_t shared;
@@ -129,22 +128,12 @@ struct server_t {
 constexpr uint64_t TAG_SIGNAL = UINT64_MAX;
 constexpr uint64_t TAG_LISTEN = UINT64_MAX / 2; /* plus the listening socket's slot */
 
-void list_remove(server_t *srv, trapper_conn_t *c) {
-    (NULL != c->prev ? c->prev->next : srv->head) = c->next;
-    (NULL != c->next ? c->next->prev : srv->tail) = c->prev;
-    c->prev = c->next = NULL;
-}
-
-void list_append(server_t *srv, trapper_conn_t *c) {
-    c->prev = srv->tail;
-    c->next = NULL;
-    (NULL != srv->tail ? srv->tail->next : srv->head) = c;
-    srv->tail = c;
+uint64_t conn_tag(const server_t *srv, const trapper_conn_t *c) {
+    return static_cast<uint64_t>(c - srv->pool);
 }
 
 void conn_finish(server_t *srv, trapper_conn_t *c) {
-    list_remove(srv, c);
-    epoll_ctl(srv->epfd, EPOLL_CTL_DEL, c->fd, NULL);
+    kvn_loop_del(&srv->loop, c->fd);
     trapper_conn_close(c);
     srv->free_list[srv->free_count++] = c;
     srv->open--;
@@ -152,17 +141,15 @@ void conn_finish(server_t *srv, trapper_conn_t *c) {
 
 void set_listening(server_t *srv, bool on) {
     for (int i = 0; i < srv->listen_count; i++) {
-        struct epoll_event ev;
-        memset(&ev, 0, sizeof(ev));
-        ev.events = EPOLLIN;
-        ev.data.u64 = TAG_LISTEN + static_cast<uint64_t>(i);
-        epoll_ctl(srv->epfd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, srv->listen_fds[i], &ev);
+        if (on)
+            kvn_loop_add(&srv->loop, srv->listen_fds[i], EPOLLIN, TAG_LISTEN + static_cast<uint64_t>(i));
+        else
+            kvn_loop_del(&srv->loop, srv->listen_fds[i]);
     }
 }
 
-/* Moves a connection on after an event, or right after it was accepted. */
+/* Moves a connection on after an event, or right after it was accepted; its deadline moves with it. */
 void conn_run(server_t *srv, trapper_conn_t *c, double now) {
-    trapper_phase before = c->phase;
     unsigned int want = c->want;
 
     trapper_conn_step(c, now);
@@ -170,17 +157,8 @@ void conn_run(server_t *srv, trapper_conn_t *c, double now) {
         conn_finish(srv, c);
         return;
     }
-    if (before != c->phase) {
-        list_remove(srv, c);
-        list_append(srv, c);
-    }
-    if (want != c->want) {
-        struct epoll_event ev;
-        memset(&ev, 0, sizeof(ev));
-        ev.events = c->want;
-        ev.data.u64 = static_cast<uint64_t>(c - srv->pool);
-        epoll_ctl(srv->epfd, EPOLL_CTL_MOD, c->fd, &ev);
-    }
+    if (want != c->want)
+        kvn_loop_mod(&srv->loop, c->fd, c->want, conn_tag(srv, c));
 }
 
 /* Connections over the limit are accepted and closed at once; a line at most once a second counts them. */
@@ -205,7 +183,7 @@ void accept_some(server_t *srv, int listen_fd, double now) {
             if (EMFILE == errno || ENFILE == errno || ENOBUFS == errno || ENOMEM == errno) {
                 ostrel_log(LOG_LVL_WARN, "accept() failed: %s", kvn_strerror(errno));
                 set_listening(srv, false);
-                srv->paused_until = now + PAUSE_SECONDS;
+                kvn_loop_set_deadline(&srv->loop, &srv->pause, now + PAUSE_SECONDS);
             } else if (EAGAIN != errno && EWOULDBLOCK != errno && EINTR != errno && ECONNABORTED != errno) {
                 ostrel_log(LOG_LVL_WARN, "accept() failed: %s", kvn_strerror(errno));
             }
@@ -229,18 +207,13 @@ void accept_some(server_t *srv, int listen_fd, double now) {
 
         trapper_conn_t *c = srv->free_list[--srv->free_count];
         trapper_conn_open(c, fd, peer, &srv->shared, now);
-        struct epoll_event ev;
-        memset(&ev, 0, sizeof(ev));
-        ev.events = c->want;
-        ev.data.u64 = static_cast<uint64_t>(c - srv->pool);
-        if (-1 == epoll_ctl(srv->epfd, EPOLL_CTL_ADD, fd, &ev)) {
+        if (SUCCEED != kvn_loop_add(&srv->loop, fd, c->want, conn_tag(srv, c))) {
             ostrel_log(LOG_LVL_WARN, "cannot serve connection from [%s]: %s", peer, kvn_strerror(errno));
             trapper_conn_close(c);
             srv->free_list[srv->free_count++] = c;
             continue;
         }
         srv->open++;
-        list_append(srv, c);
         /* the request may be there already */
         conn_run(srv, c, now);
     }
@@ -263,24 +236,18 @@ int serve(server_t *srv) {
 
     for (;;) {
         double now = kvn_monotonic();
-        int wait_ms = -1;
-
-        while (NULL != srv->head && srv->head->deadline <= now) {
-            trapper_conn_t *c = srv->head;
+        for (kvn_deadline_t *d; NULL != (d = kvn_loop_pop_expired(&srv->loop, now));) {
+            if (&srv->pause == d) {
+                set_listening(srv, true);
+                continue;
+            }
+            trapper_conn_t *c = static_cast<trapper_conn_t *>(d->owner);
             trapper_conn_expire(c);
             conn_finish(srv, c);
         }
-        if (0.0 != srv->paused_until && srv->paused_until <= now) {
-            srv->paused_until = 0.0;
-            set_listening(srv, true);
-        }
-        double next = NULL != srv->head ? srv->head->deadline : 0.0;
-        if (0.0 != srv->paused_until && (0.0 == next || srv->paused_until < next))
-            next = srv->paused_until;
-        if (0.0 != next)
-            wait_ms = static_cast<int>((next - now) * 1000.0) + 1;
 
-        int n = epoll_wait(srv->epfd, events, static_cast<int>(sizeof(events) / sizeof(events[0])), wait_ms);
+        int n = kvn_loop_wait(&srv->loop, events, static_cast<int>(sizeof(events) / sizeof(events[0])), -1.0,
+                              NULL);
         if (-1 == n) {
             if (EINTR == errno)
                 continue;
@@ -294,7 +261,7 @@ int serve(server_t *srv) {
             if (TAG_SIGNAL == tag)
                 return 0;
             if (TAG_LISTEN <= tag) {
-                if (0.0 == srv->paused_until)
+                if (-1 == srv->pause.index)
                     accept_some(srv, srv->listen_fds[tag - TAG_LISTEN], now);
                 continue;
             }
@@ -327,7 +294,9 @@ int trapper_serve(void) {
 
     server_t srv;
     memset(&srv, 0, sizeof(srv));
-    srv.epfd = srv.sigfd = -1;
+    srv.loop.epfd = srv.sigfd = -1;
+    kvn_deadline_init(&srv.pause, &srv);
+    srv.shared.loop = &srv.loop;
     srv.shared.out_fd = fileno(out);
     srv.shared.max_buffered = static_cast<size_t>(TRAPPER_MAX_BUFFERED);
     int status = 0;
@@ -351,18 +320,16 @@ int trapper_serve(void) {
         srv.free_list[srv.free_count++] = &srv.pool[i];
     }
 
-    if (-1 == (srv.epfd = epoll_create1(EPOLL_CLOEXEC)) ||
-        -1 == (srv.sigfd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK))) {
-        kvn_error("cannot wait for connections: %s", kvn_strerror(errno));
+    if (SUCCEED != kvn_loop_init(&srv.loop)) {
+        kvn_error("cannot wait for connections: %s", kvn_tcp_strerror());
         status = 1;
         goto out;
     }
-    {
-        struct epoll_event ev;
-        memset(&ev, 0, sizeof(ev));
-        ev.events = EPOLLIN;
-        ev.data.u64 = TAG_SIGNAL;
-        epoll_ctl(srv.epfd, EPOLL_CTL_ADD, srv.sigfd, &ev);
+    if (-1 == (srv.sigfd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK)) ||
+        SUCCEED != kvn_loop_add(&srv.loop, srv.sigfd, EPOLLIN, TAG_SIGNAL)) {
+        kvn_error("cannot wait for connections: %s", kvn_strerror(errno));
+        status = 1;
+        goto out;
     }
     /* accepting goes on until nothing is waiting, which a blocking socket would wait for */
     for (int i = 0; i < srv.listen_count; i++)
@@ -387,12 +354,14 @@ int trapper_serve(void) {
         ostrel_log(LOG_LVL_DEBUG, "stopped by signal");
 
 out:
-    while (NULL != srv.head)
-        conn_finish(&srv, srv.head);
+    for (int i = 0; NULL != srv.pool && i < TRAPPER_MAX_CONNECTIONS; i++) {
+        if (-1 != srv.pool[i].fd)
+            conn_finish(&srv, &srv.pool[i]);
+    }
     for (int i = 0; i < srv.listen_count; i++)
         close(srv.listen_fds[i]);
-    if (-1 != srv.epfd)
-        close(srv.epfd);
+    if (-1 != srv.loop.epfd)
+        kvn_loop_free(&srv.loop);
     if (-1 != srv.sigfd)
         close(srv.sigfd);
     kvn_free(srv.pool);

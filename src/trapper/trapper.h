@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common.h"
+#include "comms.h"
 
 struct kvn_json_writer_t;
 
@@ -75,6 +76,7 @@ void trapper_lines_free(trapper_lines_t *lines);
 /* What the connections of one loop share: where the value lines go, and the memory that the requests
  * being received may hold together. */
 struct trapper_shared_t {
+    kvn_loop_t *loop; /* where the deadlines of the connections are queued; NULL: none */
     int out_fd;
     trapper_lines_t lines;      /* the lines of the request being served */
     size_t max_buffered;        /* bytes of receive buffers allowed at once, all connections together */
@@ -84,15 +86,16 @@ struct trapper_shared_t {
 };
 
 /* One connection of the event loop: its own deadline, the request being received and the answer being
- * sent. Its bytes move only through trapper_conn_read and trapper_conn_write, which never block. */
+ * sent. Its bytes move only through the library's non-blocking steps (kvn_tcp_read_some and
+ * kvn_tcp_write_some), plain or through its TLS session. */
 enum trapper_phase { CONN_ADMIT, CONN_RECV, CONN_SEND, CONN_DONE };
 
 struct trapper_conn_t {
     int fd;
     trapper_phase phase;
-    double deadline; /* monotonic seconds: the kind known and the handshake done (CONN_ADMIT), the request in
-                      * (CONN_RECV) or the answer out */
-    unsigned int want; /* epoll events the connection waits for */
+    kvn_deadline_t deadline; /* owner: the connection; the kind known and the handshake done (CONN_ADMIT), the
+                              * request in (CONN_RECV) or the answer out */
+    unsigned int want;       /* epoll events the connection waits for */
     char peer[64];
     char *buf; /* the request: frame header and payload as received, NUL-terminated */
     size_t alloc, len;
@@ -100,17 +103,9 @@ struct trapper_conn_t {
     int framed;   /* -1 not known yet, 0 no, 1 yes */
     char *out;    /* the framed answer */
     size_t out_len, out_off;
-    kvn_tcp_conn_t *tls;         /* the TLS session's record of a TLS connection (owned), NULL for plain */
-    trapper_shared_t *shared;    /* the output and the memory bound of its loop */
-    trapper_conn_t *prev, *next; /* open connections in the order of their deadlines */
+    kvn_tcp_conn_t *tls;      /* the TLS session's record of a TLS connection (owned), NULL for plain */
+    trapper_shared_t *shared; /* the output, the memory bound and the loop of its server */
 };
-
-#define CONN_AGAIN (-2) /* trapper_conn_read/write: nothing now; c->want says what to wait for */
-
-/* Read or write what the connection allows now: a byte count, 0 at the end of the stream (read), CONN_AGAIN,
- * or -1 with errno. A layer between the socket and the messages (TLS) takes the place of these two. */
-ssize_t trapper_conn_read(trapper_conn_t *c, char *buf, size_t n);
-ssize_t trapper_conn_write(trapper_conn_t *c, const char *buf, size_t n);
 
 /* Sets up a connection accepted on fd (non-blocking) for the peer text, with its receive deadline; its
  * receive buffer counts in the shared memory bound. */
@@ -118,9 +113,9 @@ void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, trapper_shar
 /* Moves the connection on as far as it can without blocking: receives, processes a whole request into out,
  * sends the answer. Afterwards c->phase is CONN_DONE when the connection is to be closed. */
 void trapper_conn_step(trapper_conn_t *c, double now);
-/* The deadline passed: logs why and marks the connection done. */
+/* The deadline passed (it is no longer queued): logs why and marks the connection done. */
 void trapper_conn_expire(trapper_conn_t *c);
-/* Closes the socket and releases the buffers. */
+/* Closes the socket and releases the buffers; its deadline leaves the queue. */
 void trapper_conn_close(trapper_conn_t *c);
 
 /* Counts of one request. */
