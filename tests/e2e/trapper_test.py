@@ -364,6 +364,30 @@ class ConcurrencyTest(TrapperCase):
         self.assertLess(first_closed, 1.8)
         self.assertGreater(second_closed, 0.6)
 
+    def test_the_limit_counts_from_the_accept_whatever_happens_later(self):
+        # A opens, B opens 1.5 s later, A sends one byte 0.5 s after that: A's first byte moves it on, but
+        # its limit still counts from its accept, so that it is closed at 4 s, before B
+        t = self.start("-t", "4")
+        a = socket.create_connection(("127.0.0.1", t.port), timeout=20)
+        opened = time.monotonic()
+        try:
+            time.sleep(1.5)
+            b = socket.create_connection(("127.0.0.1", t.port), timeout=20)
+            try:
+                time.sleep(0.5)
+                a.sendall(HEADER[:1])
+                self.assertEqual(b"", a.recv(1))
+                a_closed = time.monotonic() - opened
+                self.assertEqual(b"", b.recv(1))
+                b_closed = time.monotonic() - opened
+            finally:
+                b.close()
+        finally:
+            a.close()
+        self.assertGreater(a_closed, 3.8)
+        self.assertLess(a_closed, 4.9)
+        self.assertGreater(b_closed, 5.3)
+
     def test_connections_over_the_limit_are_closed_at_once(self):
         t = self.start("--max-connections", "5")
         idle = [socket.create_connection(("127.0.0.1", t.port), timeout=20) for _ in range(5)]
