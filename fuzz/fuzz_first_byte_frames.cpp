@@ -37,18 +37,26 @@ void set_up(void) {
     unlink(path);
 }
 
+/* The output to /dev/null and a memory bound of 1 MiB, shared by every input. */
+trapper_shared_t make_shared() {
+    trapper_shared_t shared;
+    memset(&shared, 0, sizeof(shared));
+    trapper_output_open(&shared.out, open("/dev/null", O_WRONLY | O_CLOEXEC));
+    shared.max_buffered = 1 << 20;
+    return shared;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static trapper_shared_t shared = {
-        nullptr, open("/dev/null", O_WRONLY | O_CLOEXEC), {nullptr, 0, 0}, 1 << 20, 0, 0, 0.0};
+    static trapper_shared_t shared = make_shared();
     int sv[2];
 
     set_up();
     /* what a socket buffer holds without a reader */
     if (65536 < size)
         size = 65536;
-    if (-1 == shared.out_fd || 0 != socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv))
+    if (-1 == shared.out.fd || 0 != socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv))
         return 0;
     if (static_cast<ssize_t>(size) != write(sv[1], data, size))
         std::abort();

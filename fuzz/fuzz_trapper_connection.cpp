@@ -14,13 +14,25 @@
 #include "json.h"
 #include "trapper.h"
 
+namespace {
+
+/* The output to /dev/null and a memory bound of 1 MiB, shared by every input. */
+trapper_shared_t make_shared() {
+    trapper_shared_t shared;
+    memset(&shared, 0, sizeof(shared));
+    trapper_output_open(&shared.out, open("/dev/null", O_WRONLY | O_CLOEXEC));
+    shared.max_buffered = 1 << 20;
+    return shared;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static trapper_shared_t shared = {
-        nullptr, open("/dev/null", O_WRONLY | O_CLOEXEC), {nullptr, 0, 0}, 1 << 20, 0, 0, 0.0};
+    static trapper_shared_t shared = make_shared();
     int sv[2];
 
     /* the first byte sets the size of the pieces the rest arrives in */
-    if (0 == size || -1 == shared.out_fd || 0 != socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv))
+    if (0 == size || -1 == shared.out.fd || 0 != socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv))
         return 0;
     size_t piece = 1 + data[0] % 64;
     data++;

@@ -128,20 +128,6 @@ bool admit(trapper_conn_t *c, double now) {
     return true;
 }
 
-/* The lines of one request in one write (repeated only for what a signal or a full device cut short), so
- * that they reach the output whole. */
-int write_lines(int fd, const trapper_lines_t *lines) {
-    for (size_t off = 0; off < lines->len;) {
-        ssize_t n = write(fd, lines->text + off, lines->len - off);
-        if (-1 == n && EINTR == errno)
-            continue;
-        if (-1 == n)
-            return FAIL;
-        off += static_cast<size_t>(n);
-    }
-    return SUCCEED;
-}
-
 void serve_request(trapper_conn_t *c, trapper_shared_t *out) {
     /* a peer that closed inside the frame header sent an empty request */
     size_t skip = 1 == c->framed ? (c->len < FRAME_HEADER_LEN ? c->len : FRAME_HEADER_LEN) : 0;
@@ -159,14 +145,25 @@ void serve_request(trapper_conn_t *c, trapper_shared_t *out) {
     double start = kvn_time();
     out->lines.len = 0;
     int result = trapper_process_request(data, &out->lines, &counts, error, sizeof(error));
-    if (SUCCEED == result && SUCCEED != write_lines(out->out_fd, &out->lines)) {
-        kvn_snprintf(error, sizeof(error), "cannot write values: %s", kvn_strerror(errno));
-        result = FAIL;
-    }
+    if (SUCCEED == result)
+        result = trapper_output_put(&out->out, c, &out->lines, error, sizeof(error));
     double seconds = kvn_time() - start;
 
-    if (SUCCEED != result)
+    if (KVN_TCP_AGAIN == result) {
+        /* answered once the lines are out */
+        c->counts = counts;
+        c->seconds = seconds;
+        c->phase = CONN_WRITE;
+        release_buffer(c);
+        return;
+    }
+    if (TRAPPER_OUTPUT_FULL == result) {
+        /* the output's own warning counts these, at most once a second */
+        ostrel_log(LOG_LVL_DEBUG, "request from [%s] failed: %s", c->peer, error);
+        result = FAIL;
+    } else if (SUCCEED != result) {
         ostrel_log(LOG_LVL_WARN, "request from [%s] failed: %s", c->peer, error);
+    }
     answer(c, result, &counts, seconds, error);
 }
 
@@ -292,6 +289,8 @@ void trapper_conn_step(trapper_conn_t *c, double now) {
         set_deadline(c, now + TRAPPER_TIMEOUT);
     }
 
+    if (CONN_WRITE == c->phase)
+        return;
     while (CONN_SEND == c->phase && c->out_off < c->out_len) {
         struct iovec iov = {c->out + c->out_off, c->out_len - c->out_off};
         ssize_t n = kvn_tcp_write_some(c->fd, c->tls, &iov, 1, &c->want);
@@ -306,12 +305,26 @@ void trapper_conn_step(trapper_conn_t *c, double now) {
     c->phase = CONN_DONE;
 }
 
+void trapper_conn_written(trapper_conn_t *c, int error) {
+    if (0 == error) {
+        answer(c, SUCCEED, &c->counts, c->seconds, "");
+    } else {
+        char text[256];
+        kvn_snprintf(text, sizeof(text), "cannot write values: %s", kvn_strerror(error));
+        ostrel_log(LOG_LVL_WARN, "request from [%s] failed: %s", c->peer, text);
+        answer(c, FAIL, &c->counts, c->seconds, text);
+    }
+}
+
 void trapper_conn_expire(trapper_conn_t *c) {
     if (CONN_ADMIT == c->phase && NULL != c->tls)
         ostrel_log(LOG_LVL_WARN, "connection from [%s] closed: no TLS handshake within %d seconds", c->peer,
                    TRAPPER_TIMEOUT);
     else if (CONN_RECV == c->phase || CONN_ADMIT == c->phase)
         ostrel_log(LOG_LVL_WARN, "connection from [%s] closed: no whole request within %d seconds", c->peer,
+                   TRAPPER_TIMEOUT);
+    else if (CONN_WRITE == c->phase)
+        ostrel_log(LOG_LVL_WARN, "cannot answer [%s]: its values were not written within %d seconds", c->peer,
                    TRAPPER_TIMEOUT);
     else if (CONN_SEND == c->phase)
         ostrel_log(LOG_LVL_WARN, "cannot send answer to [%s]: not sent within %d seconds", c->peer,
@@ -320,6 +333,8 @@ void trapper_conn_expire(trapper_conn_t *c) {
 }
 
 void trapper_conn_close(trapper_conn_t *c) {
+    if (NULL != c->shared)
+        trapper_output_forget(&c->shared->out, c);
     if (NULL != c->shared && NULL != c->shared->loop)
         kvn_loop_cancel_deadline(c->shared->loop, &c->deadline);
     if (NULL != c->tls) {

@@ -122,10 +122,12 @@ struct server_t {
     unsigned long long refused;
     double refused_logged; /* when the last line about refused connections was written */
     trapper_shared_t shared;
+    bool output_watched; /* the output's descriptor is in the loop while lines wait for it */
 };
 
 /* epoll data: the pool index of a connection, or one of these above every index */
 constexpr uint64_t TAG_SIGNAL = UINT64_MAX;
+constexpr uint64_t TAG_OUTPUT = UINT64_MAX - 1;
 constexpr uint64_t TAG_LISTEN = UINT64_MAX / 2; /* plus the listening socket's slot */
 
 uint64_t conn_tag(const server_t *srv, const trapper_conn_t *c) {
@@ -148,17 +150,44 @@ void set_listening(server_t *srv, bool on) {
     }
 }
 
+/* The output's descriptor is waited for while lines wait for it. */
+void watch_output(server_t *srv) {
+    bool waiting = trapper_output_waiting(&srv->shared.out);
+    if (waiting == srv->output_watched)
+        return;
+    if (waiting)
+        srv->output_watched = SUCCEED == kvn_loop_add(&srv->loop, srv->shared.out.fd, EPOLLOUT, TAG_OUTPUT);
+    else
+        kvn_loop_del(&srv->loop, srv->shared.out.fd);
+    if (!waiting)
+        srv->output_watched = false;
+}
+
 /* Moves a connection on after an event, or right after it was accepted; its deadline moves with it. */
 void conn_run(server_t *srv, trapper_conn_t *c, double now) {
     unsigned int want = c->want;
+    trapper_phase before = c->phase;
 
     trapper_conn_step(c, now);
+    if (CONN_WRITE == c->phase && CONN_WRITE != before)
+        watch_output(srv);
     if (CONN_DONE == c->phase) {
         conn_finish(srv, c);
         return;
     }
     if (want != c->want)
         kvn_loop_mod(&srv->loop, c->fd, c->want, conn_tag(srv, c));
+}
+
+/* The output took more: the connections whose lines are written (or lost) are answered. */
+void output_ready(server_t *srv, double now) {
+    (void)trapper_output_flush(&srv->shared.out);
+    int error;
+    for (trapper_conn_t *c; NULL != (c = trapper_output_done(&srv->shared.out, &error));) {
+        trapper_conn_written(c, error);
+        conn_run(srv, c, now);
+    }
+    watch_output(srv);
 }
 
 /* Connections over the limit are accepted and closed at once; a line at most once a second counts them. */
@@ -260,6 +289,10 @@ int serve(server_t *srv) {
             uint64_t tag = events[i].data.u64;
             if (TAG_SIGNAL == tag)
                 return 0;
+            if (TAG_OUTPUT == tag) {
+                output_ready(srv, now);
+                continue;
+            }
             if (TAG_LISTEN <= tag) {
                 if (-1 == srv->pause.index)
                     accept_some(srv, srv->listen_fds[tag - TAG_LISTEN], now);
@@ -297,7 +330,7 @@ int trapper_serve(void) {
     srv.loop.epfd = srv.sigfd = -1;
     kvn_deadline_init(&srv.pause, &srv);
     srv.shared.loop = &srv.loop;
-    srv.shared.out_fd = fileno(out);
+    trapper_output_open(&srv.shared.out, fileno(out));
     srv.shared.max_buffered = static_cast<size_t>(TRAPPER_MAX_BUFFERED);
     int status = 0;
     char *ready = NULL;
@@ -368,6 +401,9 @@ out:
     kvn_free(srv.free_list);
     kvn_free(ready);
     trapper_lines_free(&srv.shared.lines);
+    /* what still waits goes if the destination takes it now; a reader that stopped cannot hold up the stop */
+    (void)trapper_output_flush(&srv.shared.out);
+    trapper_output_close(&srv.shared.out);
     if (stdout != out)
         fclose(out);
     else

@@ -64,6 +64,13 @@ const char *trapper_tls_kind(const kvn_tcp_conn_t *tls);
 /* Listens and serves connections until SIGINT or SIGTERM; returns the exit status. */
 int trapper_serve(void);
 
+/* Counts of one request. */
+struct trapper_counts_t {
+    int processed; /* values written */
+    int failed;    /* elements of "data" that are not a usable value */
+    int total;     /* elements of "data" */
+};
+
 /* The value lines of requests, built whole in one growing heap buffer (text is not terminated). */
 struct trapper_lines_t {
     char *text;
@@ -73,11 +80,53 @@ struct trapper_lines_t {
 void trapper_lines_reserve(trapper_lines_t *lines, size_t n);
 void trapper_lines_free(trapper_lines_t *lines);
 
+/* The output of the value lines (output.cpp). */
+enum trapper_out_mode {
+    TRAPPER_OUT_FILE,     /* a regular file, or what cannot be waited for: written at once */
+    TRAPPER_OUT_NONBLOCK, /* a descriptor of its own that never blocks */
+    TRAPPER_OUT_SOCKET,   /* sends that never wait */
+};
+#define TRAPPER_OUTPUT_BUFFER (static_cast<size_t>(4) << 20) /* bytes that may wait for a slow reader */
+
+struct trapper_conn_t;
+struct trapper_output_t {
+    int fd;
+    int own_fd; /* opened here, -1: none */
+    trapper_out_mode mode;
+    trapper_lines_t pending; /* lines that wait for the destination, from off */
+    size_t off;
+    uint64_t queued, written;              /* bytes handed over and bytes written, ever */
+    trapper_conn_t *wait_head, *wait_tail; /* connections whose lines wait, in their order */
+    int error;                             /* errno of a write that failed, for the connections that wait */
+    unsigned long long refused;            /* requests refused for a full buffer so far */
+    double refused_logged;                 /* when the last line about them was written */
+};
+
+/* Sets up the output on fd (not taken over: the caller closes it after trapper_output_close). */
+void trapper_output_open(trapper_output_t *o, int fd);
+void trapper_output_close(trapper_output_t *o);
+/* Hands the lines of c's request over: SUCCEED when they are written, KVN_TCP_AGAIN when they (or what is
+ * left of them) wait in the buffer and c waits with them, FAIL when the destination failed or
+ * TRAPPER_OUTPUT_FULL when the buffer is full (nothing of them is kept), with the reason in error. */
+#define TRAPPER_OUTPUT_FULL (-3)
+int trapper_output_put(trapper_output_t *o, trapper_conn_t *c, const trapper_lines_t *lines, char *error,
+                       size_t error_len);
+/* Writes what waits as far as the destination takes it: SUCCEED when nothing waits any more, KVN_TCP_AGAIN,
+ * or FAIL when the destination failed (what waited is dropped). */
+int trapper_output_flush(trapper_output_t *o);
+/* The next connection whose lines are written (*error 0) or were dropped (*error the errno), taken out of
+ * the waiting ones; NULL when none. */
+trapper_conn_t *trapper_output_done(trapper_output_t *o, int *error);
+/* Takes a connection that closes out of the waiting ones (harmless when it does not wait). */
+void trapper_output_forget(trapper_output_t *o, trapper_conn_t *c);
+/* Whether lines wait for the destination. */
+bool trapper_output_waiting(const trapper_output_t *o);
+
 /* What the connections of one loop share: where the value lines go, and the memory that the requests
  * being received may hold together. */
 struct trapper_shared_t {
     kvn_loop_t *loop; /* where the deadlines of the connections are queued; NULL: none */
-    int out_fd;
+    trapper_output_t out;
     trapper_lines_t lines;      /* the lines of the request being served */
     size_t max_buffered;        /* bytes of receive buffers allowed at once, all connections together */
     size_t buffered;            /* bytes of receive buffers now */
@@ -88,7 +137,7 @@ struct trapper_shared_t {
 /* One connection of the event loop: its own deadline, the request being received and the answer being
  * sent. Its bytes move only through the library's non-blocking steps (kvn_tcp_read_some and
  * kvn_tcp_write_some), plain or through its TLS session. */
-enum trapper_phase { CONN_ADMIT, CONN_RECV, CONN_SEND, CONN_DONE };
+enum trapper_phase { CONN_ADMIT, CONN_RECV, CONN_WRITE, CONN_SEND, CONN_DONE };
 
 struct trapper_conn_t {
     int fd;
@@ -105,6 +154,12 @@ struct trapper_conn_t {
     size_t out_len, out_off;
     kvn_tcp_conn_t *tls;      /* the TLS session's record of a TLS connection (owned), NULL for plain */
     trapper_shared_t *shared; /* the output, the memory bound and the loop of its server */
+    /* CONN_WRITE: the request's lines wait in the output until it has written written_at bytes; its
+     * counts and time go into the answer then */
+    uint64_t written_at;
+    trapper_conn_t *wait_prev, *wait_next;
+    trapper_counts_t counts;
+    double seconds;
 };
 
 /* Sets up a connection accepted on fd (non-blocking) for the peer text, with its receive deadline; its
@@ -113,17 +168,13 @@ void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, trapper_shar
 /* Moves the connection on as far as it can without blocking: receives, processes a whole request into out,
  * sends the answer. Afterwards c->phase is CONN_DONE when the connection is to be closed. */
 void trapper_conn_step(trapper_conn_t *c, double now);
+/* The lines of a connection that waited for the output are written (error 0) or were lost (error, the
+ * errno): its answer goes out. */
+void trapper_conn_written(trapper_conn_t *c, int error);
 /* The deadline passed (it is no longer queued): logs why and marks the connection done. */
 void trapper_conn_expire(trapper_conn_t *c);
 /* Closes the socket and releases the buffers; its deadline leaves the queue. */
 void trapper_conn_close(trapper_conn_t *c);
-
-/* Counts of one request. */
-struct trapper_counts_t {
-    int processed; /* values written */
-    int failed;    /* elements of "data" that are not a usable value */
-    int total;     /* elements of "data" */
-};
 
 /* Checks a received request (a JSON object whose "request" is "sender data" with a "data" array) and
  * appends each usable value of "data" as one line to `lines`, in the line format that ostrel_sender -i

@@ -4,6 +4,7 @@ and its command line."""
 import json
 import os
 import re
+import select
 import signal
 import socket
 import struct
@@ -39,13 +40,12 @@ class Trapper:
     """A running ostrel_trapper: started on port 0, ready once it has told its address; standard error is
     collected by a thread so that the server never blocks on it."""
 
-    def __init__(self, *args, output=None, cmd=None):
+    def __init__(self, *args, output=None, cmd=None, stdout=subprocess.PIPE):
         self.output = output
         cmd = (cmd or [TRAPPER, "-p", "0"]) + list(args)
         if output is not None:
             cmd += ["-o", output]
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
         self.addresses = []
         self._err = []
         self._err_lock = threading.Lock()
@@ -88,7 +88,7 @@ class Trapper:
         self.proc.send_signal(sig)
         out, _ = self.proc.communicate(timeout=30)
         self._reader.join(10)
-        return self.proc.returncode, out.decode(errors="replace")
+        return self.proc.returncode, (out or b"").decode(errors="replace")
 
     def kill(self):
         if self.proc.poll() is None:
@@ -112,6 +112,16 @@ def exchange(port, data, source=None, timeout=20):
                 break
             received += chunk
         return received
+
+
+def exchange_rest(s):
+    """What the server sends on an open connection until it closes it."""
+    received = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return received
+        received += chunk
 
 
 def answer_of(received):
@@ -506,6 +516,57 @@ class MemoryBoundTest(TrapperCase):
                 self.assertEqual(1, proc.returncode)
                 self.assertIn('invalid buffered size "%s": a size from 64K to 1T is expected' % bad,
                               proc.stderr.decode())
+
+
+class SlowOutputTest(TrapperCase):
+    def test_a_stopped_reader_holds_up_no_answer(self):
+        # the reader of standard output stops: the lines that the pipe and the trapper's buffer hold wait
+        # for it with their requests, further requests are answered "failed" at once, and once the reader
+        # goes on every waiting request is answered and its lines are written whole
+        path = os.path.join(self.tmp.name, "read.txt")
+        with open(path, "wb") as sink:
+            reader = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=sink)
+        self.addCleanup(reader.wait, 30)
+        self.addCleanup(lambda: reader.poll() is None and os.kill(reader.pid, signal.SIGCONT))
+        try:
+            t = Trapper("-t", "60", stdout=reader.stdin)
+        finally:
+            reader.stdin.close()
+        self.servers.append(t)
+        os.kill(reader.pid, signal.SIGSTOP)
+
+        value = "v" * 10000
+        waiting, refused = [], None
+        try:
+            for i in range(80):
+                s = socket.create_connection(("127.0.0.1", t.port), timeout=20)
+                s.sendall(frame(request(*({"host": "h%d" % i, "key": "k%d" % j, "value": value} for j in range(10)))))
+                s.shutdown(socket.SHUT_WR)
+                if select.select([s], [], [], 0.5)[0]:
+                    refused = answer_of(exchange_rest(s))
+                    s.close()
+                    break
+                waiting.append(s)
+            self.assertIsNotNone(refused, "never refused")
+            self.assertEqual("failed", refused["response"])
+            self.assertRegex(refused["info"], r"^cannot write values: the output is not being read \(\d+ bytes wait\)$")
+            self.assertTrue(t.wait_stderr(r"Warning: values of \[127\.0\.0\.1\] refused: the output is not being "
+                                          r"read, \d+ bytes wait for it; 1 requests refused so far"), t.stderr())
+            # more than the pipe holds waits, at most the buffer
+            self.assertGreater(len(waiting), 7)
+            self.assertLess(len(waiting), 60)
+
+            os.kill(reader.pid, signal.SIGCONT)
+            for s in waiting:
+                self.assertEqual("success", answer_of(exchange_rest(s))["response"])
+        finally:
+            for s in waiting:
+                s.close()
+        self.assertEqual(0, t.stop()[0])
+        reader.wait(30)
+        with open(path) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(["h%d k%d %s" % (i, j, value) for i in range(len(waiting)) for j in range(10)], lines)
 
 
 class AdmissionTest(TrapperCase):
