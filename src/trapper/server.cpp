@@ -122,6 +122,7 @@ struct server_t {
     unsigned long long refused;
     double refused_logged; /* when the last line about refused connections was written */
     trapper_shared_t shared;
+    trapper_admission_t admission;
     bool output_watched; /* the output's descriptor is in the loop while lines wait for it */
 };
 
@@ -227,7 +228,8 @@ void accept_some(server_t *srv, int listen_fd, double now) {
             refuse(srv, fd, peer, now);
             continue;
         }
-        if (SUCCEED != kvn_tcp_check_security(scratch, TRAPPER_ALLOWED_PEERS, 1)) {
+        int admitted = trapper_admission_check(&srv->admission, fd);
+        if (FAIL == admitted) {
             ostrel_log(LOG_LVL_WARN, "%s", kvn_tcp_strerror());
             shutdown(fd, SHUT_RDWR);
             close(fd);
@@ -236,6 +238,12 @@ void accept_some(server_t *srv, int listen_fd, double now) {
 
         trapper_conn_t *c = srv->free_list[--srv->free_count];
         trapper_conn_open(c, fd, peer, &srv->shared, now);
+        if (KVN_TCP_AGAIN == admitted) {
+            /* decided when the names of the list are looked up, within its time limit */
+            c->undecided = 1;
+            srv->open++;
+            continue;
+        }
         if (SUCCEED != kvn_loop_add(&srv->loop, fd, c->want, conn_tag(srv, c))) {
             ostrel_log(LOG_LVL_WARN, "cannot serve connection from [%s]: %s", peer, kvn_strerror(errno));
             trapper_conn_close(c);
@@ -247,6 +255,31 @@ void accept_some(server_t *srv, int listen_fd, double now) {
         conn_run(srv, c, now);
     }
     kvn_free(scratch);
+}
+
+/* The first lookup of a name of the allowed list ended: the connections that waited for it are admitted
+ * or refused, or wait on for the other names. */
+void decide_undecided(server_t *srv, double now) {
+    for (int i = 0; i < TRAPPER_MAX_CONNECTIONS; i++) {
+        trapper_conn_t *c = &srv->pool[i];
+        if (-1 == c->fd || 0 == c->undecided)
+            continue;
+        int admitted = trapper_admission_check(&srv->admission, c->fd);
+        if (KVN_TCP_AGAIN == admitted)
+            continue;
+        if (FAIL == admitted) {
+            ostrel_log(LOG_LVL_WARN, "%s", kvn_tcp_strerror());
+            conn_finish(srv, c);
+            continue;
+        }
+        c->undecided = 0;
+        if (SUCCEED != kvn_loop_add(&srv->loop, c->fd, c->want, conn_tag(srv, c))) {
+            ostrel_log(LOG_LVL_WARN, "cannot serve connection from [%s]: %s", c->peer, kvn_strerror(errno));
+            conn_finish(srv, c);
+            continue;
+        }
+        conn_run(srv, c, now);
+    }
 }
 
 /* Room for every connection allowed, the listening sockets and the output. */
@@ -270,8 +303,19 @@ int serve(server_t *srv) {
                 set_listening(srv, true);
                 continue;
             }
+            if (&srv->admission.refresh == d) {
+                trapper_admission_start(&srv->admission, &srv->loop, now);
+                continue;
+            }
             trapper_conn_t *c = static_cast<trapper_conn_t *>(d->owner);
-            trapper_conn_expire(c);
+            if (0 != c->undecided)
+                ostrel_log(
+                    LOG_LVL_WARN,
+                    "connection from [%s] closed: not admitted within %d seconds, a name of the allowed "
+                    "servers not looked up yet",
+                    c->peer, TRAPPER_TIMEOUT);
+            else
+                trapper_conn_expire(c);
             conn_finish(srv, c);
         }
 
@@ -296,6 +340,12 @@ int serve(server_t *srv) {
             if (TAG_LISTEN <= tag) {
                 if (-1 == srv->pause.index)
                     accept_some(srv, srv->listen_fds[tag - TAG_LISTEN], now);
+                continue;
+            }
+            if (TRAPPER_TAG_LOOKUP <= tag) {
+                if (trapper_admission_lookup_done(&srv->admission,
+                                                  static_cast<int>(tag - TRAPPER_TAG_LOOKUP)))
+                    decide_undecided(srv, now);
                 continue;
             }
             trapper_conn_t *c = &srv->pool[tag];
@@ -329,6 +379,7 @@ int trapper_serve(void) {
     memset(&srv, 0, sizeof(srv));
     srv.loop.epfd = srv.sigfd = -1;
     kvn_deadline_init(&srv.pause, &srv);
+    trapper_admission_init(&srv.admission, TRAPPER_ALLOWED_PEERS);
     srv.shared.loop = &srv.loop;
     trapper_output_open(&srv.shared.out, fileno(out));
     srv.shared.max_buffered = static_cast<size_t>(TRAPPER_MAX_BUFFERED);
@@ -368,6 +419,7 @@ int trapper_serve(void) {
     for (int i = 0; i < srv.listen_count; i++)
         fcntl(srv.listen_fds[i], F_SETFL, fcntl(srv.listen_fds[i], F_GETFL) | O_NONBLOCK);
     set_listening(&srv, true);
+    trapper_admission_start(&srv.admission, &srv.loop, kvn_monotonic());
 
     /* the readiness line: every listening address with its port, in list order */
     for (int i = 0; i < srv.listen_count; i++) {
@@ -393,6 +445,7 @@ out:
     }
     for (int i = 0; i < srv.listen_count; i++)
         close(srv.listen_fds[i]);
+    trapper_admission_free(&srv.admission);
     if (-1 != srv.loop.epfd)
         kvn_loop_free(&srv.loop);
     if (-1 != srv.sigfd)

@@ -3,6 +3,8 @@
  * answers with the counts. Not a monitoring server: nothing is stored beyond the output lines. */
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdio>
 
 #include "common.h"
@@ -60,6 +62,45 @@ int trapper_tls_handshake(kvn_tcp_conn_t *tls, char *why, size_t why_len);
 /* "TLS psk [identity]" or "TLS cert [subject]" of a connection after its handshake, in a static buffer
  * overwritten by the next call. */
 const char *trapper_tls_kind(const kvn_tcp_conn_t *tls);
+
+/* Admission by the allowed list (admission.cpp). Each item's addresses: an address item's at once, a
+ * name's as its lookups (in a child each, bounded by the time limit) tell them, at the start and every
+ * TRAPPER_ADMISSION_REFRESH seconds; a failed lookup keeps what was learnt before. */
+#define TRAPPER_ADMISSION_REFRESH 60.0
+#define TRAPPER_TAG_LOOKUP (UINT64_MAX / 4) /* epoll data of an item's lookup: plus the item's index */
+
+struct trapper_allowed_t {
+    char name[256];
+    int numeric; /* an address, or empty: no lookup */
+    int tried;   /* the first lookup has ended (or there is none) */
+    int known;
+    int have4, have6; /* the first IPv4 and IPv6 address of the item */
+    struct in_addr v4;
+    struct in6_addr v6;
+    kvn_tcp_lookup_t lookup;
+};
+
+struct trapper_admission_t {
+    const char *list; /* as given; NULL: every peer is admitted */
+    trapper_allowed_t *items;
+    int count;
+    int undecided;          /* names whose first lookup has not ended */
+    kvn_deadline_t refresh; /* owner: the record; the next round of lookups */
+};
+
+/* Reads the list (NULL or empty: every peer); the addresses of its address items are known at once. */
+void trapper_admission_init(trapper_admission_t *adm, const char *list);
+/* Starts a lookup of every name that has none running, its descriptor watched in the loop, and sets the
+ * next round. */
+void trapper_admission_start(trapper_admission_t *adm, kvn_loop_t *loop, double now);
+/* The lookup of item i can be read: true when it was the item's first, which may decide connections that
+ * waited for it. */
+bool trapper_admission_lookup_done(trapper_admission_t *adm, int i);
+/* The peer of the accepted socket fd: SUCCEED when an item admits it; KVN_TCP_AGAIN when none does yet but
+ * the first lookup of a name has not ended; FAIL with the reason in the transport's error text. */
+int trapper_admission_check(const trapper_admission_t *adm, int fd);
+/* Ends the lookups that run and releases the items. */
+void trapper_admission_free(trapper_admission_t *adm);
 
 /* Listens and serves connections until SIGINT or SIGTERM; returns the exit status. */
 int trapper_serve(void);
@@ -160,6 +201,7 @@ struct trapper_conn_t {
     trapper_conn_t *wait_prev, *wait_next;
     trapper_counts_t counts;
     double seconds;
+    int undecided; /* admission waits for the first lookups of the allowed list: not watched in the loop */
 };
 
 /* Sets up a connection accepted on fd (non-blocking) for the peer text, with its receive deadline; its

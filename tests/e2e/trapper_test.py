@@ -5,6 +5,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -580,6 +581,47 @@ class AdmissionTest(TrapperCase):
                                     source="127.0.0.2"))
         self.assertEqual("success", answer["response"])
         self.assertEqual(["h k yes"], self.lines(t))
+
+
+    def test_a_silent_name_server_holds_up_no_other_peer(self):
+        # the allowed list names a host that only a name server that never answers could resolve: the
+        # trapper looks it up in a child, so that a peer of the list's address is served at once, while a
+        # peer that only the name could admit waits for the lookup and is refused when it ends
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("no mount namespace for a private resolver configuration (needs root and unshare)")
+        dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(dns.close)
+        try:
+            dns.bind(("127.53.53.53", 53))
+        except OSError as e:
+            self.skipTest("no port 53 for a silent name server: %s" % e)
+        resolv = os.path.join(self.tmp.name, "resolv.conf")
+        nsswitch = os.path.join(self.tmp.name, "nsswitch.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.53.53.53\noptions timeout:30 attempts:1\n")
+        with open(nsswitch, "w") as f:
+            f.write("hosts: dns\n")
+        script = 'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/nsswitch.conf && shift 2 && exec "$@"'
+        allowed = "silent.example.test,127.0.0.1"
+        t = Trapper("-t", "5", "-a", allowed, output=os.path.join(self.tmp.name, "values.txt"),
+                    cmd=["unshare", "-m", "sh", "-c", script, "sh", resolv, nsswitch, TRAPPER, "-p", "0"])
+        self.servers.append(t)
+
+        waiting = socket.create_connection(("127.0.0.1", t.port), timeout=20, source_address=("127.0.0.2", 0))
+        try:
+            waiting.sendall(frame(request({"host": "h", "key": "k", "value": "name"})))
+            for i in range(3):
+                started = time.monotonic()
+                answer = answer_of(exchange(t.port, frame(request({"host": "h", "key": "k", "value": str(i)}))))
+                self.assertEqual("success", answer["response"])
+                self.assertLess(time.monotonic() - started, 1.0)
+            self.assertEqual(b"", waiting.recv(4096))
+        finally:
+            waiting.close()
+        self.assertTrue(t.wait_stderr(re.escape("Warning: Connection from [127.0.0.2] rejected. Allowed server is [%s]."
+                                                % allowed) + "|" + re.escape("connection from [127.0.0.2] closed: not "
+                                                                             "admitted within 5 seconds")), t.stderr())
+        self.assertEqual(["h k 0", "h k 1", "h k 2"], self.lines(t))
 
 
 class LifecycleTest(TrapperCase):
