@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view header_data{KVN_TCP_HEADER_DATA, KVN_TCP_HEADER_LEN};
 constexpr size_t FRAME_HEADER_LEN = KVN_TCP_FRAME_HEADER_LEN;
 constexpr size_t FIRST_BUF = 4096;
+constexpr size_t WHOLE_BUF = 64 * 1024;
 
 /* A new deadline, moved in its loop's queue when the connection is in one. */
 void set_deadline(trapper_conn_t *c, double at) {
@@ -194,10 +195,15 @@ bool receive(trapper_conn_t *c, bool *failed, bool *over) {
 
         if (0 == want)
             return true;
-        if (c->alloc - c->len < 2) {
-            size_t alloc = 0 == c->alloc ? FIRST_BUF : 2 * c->alloc;
-            if (alloc > cap + 1)
-                alloc = cap + 1;
+        size_t alloc = c->alloc;
+        if (c->alloc - c->len < 2)
+            alloc = 0 == c->alloc ? FIRST_BUF : 2 * c->alloc;
+        /* a framed request of a few dozen KiB, the usual kind, is taken in one read */
+        if (1 == c->framed && 0 != c->limit && alloc < WHOLE_BUF)
+            alloc = WHOLE_BUF;
+        if (alloc > cap + 1)
+            alloc = cap + 1;
+        if (alloc > c->alloc) {
             if (!within_bound(c, alloc)) {
                 *over = true;
                 return true;

@@ -73,6 +73,21 @@ void find_fields(const kvn_json_span_t *jp_row, row_fields *f) {
     }
 }
 
+/* A string or number field whose value starts at p, in an object that ends at end, into a heap buffer, as
+ * kvn_json_value_by_name_dyn reads it: no value is longer unescaped than its text, so a buffer of the
+ * rest of the object takes it whole without measuring it first. */
+int read_field(char *p, const char *end, char **buf, size_t *alloc) {
+    size_t room = static_cast<size_t>(end - p) + 1;
+    if (*alloc < room) {
+        *alloc = room < 256 ? 256 : room;
+        *buf = static_cast<char *>(kvn_realloc(*buf, *alloc));
+    }
+    int is_null;
+    if (NULL == kvn_json_decode_value(p, *buf, *alloc, &is_null) || 0 != is_null)
+        return FAIL;
+    return SUCCEED;
+}
+
 /* Reads one element of "data". FAIL when it is not an object with a non-empty "host" and "key", a string
  * or number "value", and, when there is a "clock", an unsigned number. *end is the position after the
  * element when it is an object, else NULL. */
@@ -85,13 +100,13 @@ int read_row(char *p, row_buffers *row, char *clock, size_t clock_len, char **en
         return FAIL;
     *end = jp_row.end + 1;
     find_fields(&jp_row, &f);
-    if (NULL == f.host || SUCCEED != kvn_json_decode_value_dyn(f.host, &row->host, &row->host_alloc) ||
+    if (NULL == f.host || SUCCEED != read_field(f.host, jp_row.end, &row->host, &row->host_alloc) ||
         '\0' == *row->host)
         return FAIL;
-    if (NULL == f.key || SUCCEED != kvn_json_decode_value_dyn(f.key, &row->key, &row->key_alloc) ||
+    if (NULL == f.key || SUCCEED != read_field(f.key, jp_row.end, &row->key, &row->key_alloc) ||
         '\0' == *row->key)
         return FAIL;
-    if (NULL == f.value || SUCCEED != kvn_json_decode_value_dyn(f.value, &row->value, &row->value_alloc))
+    if (NULL == f.value || SUCCEED != read_field(f.value, jp_row.end, &row->value, &row->value_alloc))
         return FAIL;
 
     *clock = '\0';
@@ -137,9 +152,25 @@ size_t escaped_char(const unsigned char *p, unsigned int *cp) {
     return 0;
 }
 
-/* Whether a byte may start a character of escaped_char. */
+/* Byte classes of the token writer: what may start an escaped character, a blank, and what a quoted
+ * token escapes itself. */
+enum : unsigned char { PLAIN_BYTE = 0, MAY_ESCAPE = 1, BLANK = 2, QUOTED_ESCAPE = 4 };
+
+struct token_table {
+    unsigned char cls[256];
+    constexpr token_table() : cls{} {
+        for (int c = 0; c < 0x20; c++)
+            cls[c] = MAY_ESCAPE;
+        cls[0x7f] = cls[0xc2] = cls[0xe2] = MAY_ESCAPE;
+        cls[static_cast<unsigned char>('\t')] = BLANK; /* a tab is a blank, not escaped */
+        cls[static_cast<unsigned char>(' ')] = BLANK;
+        cls[static_cast<unsigned char>('"')] = cls[static_cast<unsigned char>('\\')] = QUOTED_ESCAPE;
+    }
+};
+constexpr token_table token_bytes;
+
 inline bool may_escape(unsigned char c) {
-    return 0x20 > c || 0x7f == c || 0xc2 == c || 0xe2 == c;
+    return MAY_ESCAPE == token_bytes.cls[c];
 }
 
 } // namespace
@@ -167,9 +198,10 @@ void trapper_write_token(trapper_lines_t *lines, const char *token, int last) {
     bool plain = 0 != len && '"' != token[0] && !is_blank(token[0]);
     bool blanks = false;
     for (size_t i = 0; plain && i < len; i++) {
-        if (may_escape(t[i]) && 0 != escaped_char(t + i, &cp))
-            plain = false;
-        else if (is_blank(token[i]))
+        unsigned char cls = token_bytes.cls[t[i]];
+        if (MAY_ESCAPE == cls)
+            plain = 0 == escaped_char(t + i, &cp);
+        else if (BLANK == cls)
             blanks = true;
     }
     /* the value is read up to the line end, blanks and all (a carriage return, which the reader would
@@ -189,7 +221,9 @@ void trapper_write_token(trapper_lines_t *lines, const char *token, int last) {
     *out++ = '"';
     for (size_t i = 0; i < len;) {
         size_t n;
-        if ('"' == t[i] || '\\' == t[i]) {
+        if (0 == (token_bytes.cls[t[i]] & (MAY_ESCAPE | QUOTED_ESCAPE))) {
+            *out++ = static_cast<char>(t[i++]);
+        } else if ('"' == t[i] || '\\' == t[i]) {
             *out++ = '\\';
             *out++ = static_cast<char>(t[i++]);
         } else if ('\n' == t[i]) {

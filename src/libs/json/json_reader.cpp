@@ -357,32 +357,30 @@ int kvn_json_open(char *buffer, kvn_json_span_t *jp) {
         buffer++;
 
     if ('{' == *buffer) {
-        /* drop the white space outside strings, so that values follow colons and elements follow commas */
+        /* drop the white space outside strings, so that values follow colons and elements follow commas;
+         * a backslash takes the character after it along, in a string or not */
         char *in = buffer, *out = buffer;
-        bool in_string = false;
-        for (;; in++) {
-            /* a run that stays as it is moves in one copy (none at all until a blank has been dropped) */
-            const char *run = in;
-            while (!compact_stops(*in) || (in_string && !in_string_stops(*in)))
-                in++;
-            if (out != run)
-                std::memmove(out, run, static_cast<size_t>(in - run));
-            out += in - run;
-
-            const char c = *in;
+        for (bool in_string = false;;) {
+            const byte_table &stops = in_string ? in_string_stops : compact_stops;
+            char c = *in;
+            while (!stops(c)) {
+                *out++ = c;
+                c = *++in;
+            }
             if ('\0' == c)
                 break;
-            if ('"' == c) {
-                in_string = !in_string;
-            } else if ('\\' == c) {
+            in++;
+            if ('\\' == c) {
                 *out++ = c;
-                if ('\0' == *++in)
+                if ('\0' == *in)
                     break;
-                *out++ = *in;
-                continue;
-            } else if (!in_string && is_blank(c)) {
+                *out++ = *in++;
                 continue;
             }
+            if ('"' == c)
+                in_string = !in_string;
+            else if (is_blank(c))
+                continue; /* outside a string: in one, a blank is no stop */
             *out++ = c;
         }
         *out = '\0';
