@@ -525,4 +525,127 @@ TEST(JsonReader, RandomEscapesTruncateOnCharacterBoundaries) {
     }
 }
 
+/* The byte-wise rule of the scans, as the reader has always read: the compaction, the closing bracket and
+ * the next element. The block-wise scans must agree with it on every text. */
+namespace bytewise {
+
+void compact(char *in) {
+    char *out = in;
+    bool in_string = false;
+    for (;; in++) {
+        const char c = *in;
+        if ('\0' == c)
+            break;
+        if ('"' == c) {
+            in_string = !in_string;
+        } else if ('\\' == c) {
+            *out++ = c;
+            if ('\0' == *++in)
+                break;
+            *out++ = *in;
+            continue;
+        } else if (!in_string && (' ' == c || '\t' == c || '\r' == c || '\n' == c)) {
+            continue;
+        }
+        *out++ = c;
+    }
+    *out = '\0';
+}
+
+char *closing(char *p) {
+    char want = '{' == *p ? '}' : ('[' == *p ? ']' : '\0');
+    if ('\0' == want)
+        return nullptr;
+    int depth = 0;
+    bool in_string = false;
+    for (; '\0' != *p; p++) {
+        if ('"' == *p) {
+            in_string = !in_string;
+        } else if (in_string) {
+            if ('\\' == *p && '\0' == *++p)
+                return nullptr;
+        } else if ('{' == *p || '[' == *p) {
+            depth++;
+        } else if ('}' == *p || ']' == *p) {
+            if (0 == --depth)
+                return want == *p ? p : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+char *next(const kvn_json_span_t *jp, const char *p) {
+    int depth = 0;
+    bool in_string = false;
+    for (; p <= jp->end; p++) {
+        if ('"' == *p) {
+            in_string = !in_string;
+        } else if (in_string) {
+            if ('\\' == *p)
+                p++;
+        } else if ('{' == *p || '[' == *p) {
+            depth++;
+        } else if ('}' == *p || ']' == *p) {
+            if (0 == depth)
+                return nullptr;
+            depth--;
+        } else if (',' == *p && 0 == depth) {
+            return const_cast<char *>(p + 1);
+        }
+    }
+    return nullptr;
+}
+
+} // namespace bytewise
+
+/* Random texts of the bytes that matter (quotes, backslashes, brackets, commas, blanks) among others, placed
+ * at every distance from the end of a page, so that blocks start anywhere, cross strings and escapes, and
+ * meet the page's end and the terminator: every scan gives what the byte-wise rule gives. */
+TEST(JsonReader, BlockScansReadAsTheBytewiseRule) {
+    std::mt19937 rnd(7);
+    const char alphabet[] = "\"\"\"\\\\{}[],:  \t\n\rab1-";
+    constexpr size_t page = 4096;
+    void *mem = nullptr;
+    ASSERT_EQ(0, posix_memalign(&mem, page, 2 * page));
+    char *area = static_cast<char *>(mem);
+
+    for (int round = 0; round < 20000; round++) {
+        size_t len = 1 + rnd() % 120;
+        std::string text = 0 == rnd() % 2 ? "{" : "[";
+        while (text.size() < len) {
+            /* long runs of plain bytes too, so that whole blocks pass */
+            if (0 == rnd() % 8)
+                text.append(rnd() % 40, 'x');
+            else
+                text += alphabet[rnd() % (sizeof(alphabet) - 1)];
+        }
+        size_t room = text.size() + 1;
+        size_t at = page + page - room - rnd() % 48; /* ends within 48 bytes of the page's end */
+        if (0 == rnd() % 4)
+            at = rnd() % (2 * page - room);
+        char *a = area + at;
+        memcpy(a, text.c_str(), room);
+        std::string b = text;
+
+        SCOPED_TRACE(text);
+        kvn_json_span_t jp;
+        int rc = kvn_json_open(a, &jp);
+        if ('{' == b[0]) /* only an object is compacted */
+            bytewise::compact(b.data());
+        std::string compacted(b.c_str());
+        ASSERT_EQ(compacted, std::string(a));
+        char *want = bytewise::closing(a);
+        ASSERT_EQ(want, kvn_json_brackets_open(a, &jp) == SUCCEED ? jp.end : nullptr);
+        (void)rc;
+        if (nullptr == want)
+            continue;
+        /* every element walk from every position of the span */
+        jp.start = a;
+        jp.end = want;
+        for (const char *p = a; p <= want; p++)
+            ASSERT_EQ(bytewise::next(&jp, p), kvn_json_next(&jp, p)) << (p - a);
+    }
+    free(mem);
+}
+
 } // namespace
