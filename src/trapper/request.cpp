@@ -11,23 +11,24 @@ namespace {
 
 #define TRAPPER_REQUEST "sender data"
 
-/* Heap buffers of the value fields, kept between the values of a request and released at its end. */
-struct row_buffers {
-    char *host = NULL;
-    size_t host_alloc = 0;
-    char *key = NULL;
-    size_t key_alloc = 0;
-    char *value = NULL;
-    size_t value_alloc = 0;
+/* A field of a value: its bytes (not terminated), in the request's text when they need no unescaping, else
+ * in the field's heap buffer, which is kept between the values of a request and released at its end. */
+struct field_t {
+    const char *text = NULL;
+    size_t len = 0;
+    char *buf = NULL;
+    size_t alloc = 0;
 
-    row_buffers() = default;
-    row_buffers(const row_buffers &) = delete;
-    row_buffers &operator=(const row_buffers &) = delete;
-    ~row_buffers() {
-        kvn_free(host);
-        kvn_free(key);
-        kvn_free(value);
+    field_t() = default;
+    field_t(const field_t &) = delete;
+    field_t &operator=(const field_t &) = delete;
+    ~field_t() {
+        kvn_free(buf);
     }
+};
+
+struct row_buffers {
+    field_t host, key, value;
 };
 
 bool is_blank(char c) {
@@ -73,18 +74,29 @@ void find_fields(const kvn_json_span_t *jp_row, row_fields *f) {
     }
 }
 
-/* A string or number field whose value starts at p, in an object that ends at end, into a heap buffer, as
- * kvn_json_value_by_name_dyn reads it: no value is longer unescaped than its text, so a buffer of the
- * rest of the object takes it whole without measuring it first. */
-int read_field(char *p, const char *end, char **buf, size_t *alloc) {
+/* A string or number field whose value starts at p, in an object that ends at end, as
+ * kvn_json_value_by_name_dyn reads it. A string without a backslash is its bytes between the quotes as
+ * they are; any other value is read into the heap buffer, and no value is longer unescaped than its text,
+ * so a buffer of the rest of the object takes it whole without measuring it first. */
+int read_field(char *p, const char *end, field_t *f) {
+    if ('"' == *p) {
+        size_t n = strcspn(p + 1, "\"\\");
+        if ('"' == p[1 + n]) {
+            f->text = p + 1;
+            f->len = n;
+            return SUCCEED;
+        }
+    }
     size_t room = static_cast<size_t>(end - p) + 1;
-    if (*alloc < room) {
-        *alloc = room < 256 ? 256 : room;
-        *buf = static_cast<char *>(kvn_realloc(*buf, *alloc));
+    if (f->alloc < room) {
+        f->alloc = room < 256 ? 256 : room;
+        f->buf = static_cast<char *>(kvn_realloc(f->buf, f->alloc));
     }
     int is_null;
-    if (NULL == kvn_json_decode_value(p, *buf, *alloc, &is_null) || 0 != is_null)
+    if (NULL == kvn_json_decode_value(p, f->buf, f->alloc, &is_null) || 0 != is_null)
         return FAIL;
+    f->text = f->buf;
+    f->len = strlen(f->buf);
     return SUCCEED;
 }
 
@@ -100,13 +112,11 @@ int read_row(char *p, row_buffers *row, char *clock, size_t clock_len, char **en
         return FAIL;
     *end = jp_row.end + 1;
     find_fields(&jp_row, &f);
-    if (NULL == f.host || SUCCEED != read_field(f.host, jp_row.end, &row->host, &row->host_alloc) ||
-        '\0' == *row->host)
+    if (NULL == f.host || SUCCEED != read_field(f.host, jp_row.end, &row->host) || 0 == row->host.len)
         return FAIL;
-    if (NULL == f.key || SUCCEED != read_field(f.key, jp_row.end, &row->key, &row->key_alloc) ||
-        '\0' == *row->key)
+    if (NULL == f.key || SUCCEED != read_field(f.key, jp_row.end, &row->key) || 0 == row->key.len)
         return FAIL;
-    if (NULL == f.value || SUCCEED != read_field(f.value, jp_row.end, &row->value, &row->value_alloc))
+    if (NULL == f.value || SUCCEED != read_field(f.value, jp_row.end, &row->value))
         return FAIL;
 
     *clock = '\0';
@@ -190,9 +200,11 @@ void trapper_lines_free(trapper_lines_t *lines) {
     lines->alloc = lines->len = 0;
 }
 
-void trapper_write_token(trapper_lines_t *lines, const char *token, int last) {
+namespace {
+
+/* The token of len bytes at token (no NUL among them). */
+void write_token(trapper_lines_t *lines, const char *token, size_t len, bool last) {
     const unsigned char *t = reinterpret_cast<const unsigned char *>(token);
-    size_t len = strlen(token);
     unsigned int cp;
 
     bool plain = 0 != len && '"' != token[0] && !is_blank(token[0]);
@@ -247,6 +259,12 @@ void trapper_write_token(trapper_lines_t *lines, const char *token, int last) {
     lines->len = static_cast<size_t>(out - lines->text);
 }
 
+} // namespace
+
+void trapper_write_token(trapper_lines_t *lines, const char *token, int last) {
+    write_token(lines, token, strlen(token), 0 != last);
+}
+
 namespace {
 
 int check_request(char *text, trapper_lines_t *lines, trapper_counts_t *counts, char *error,
@@ -290,10 +308,10 @@ int check_request(char *text, trapper_lines_t *lines, trapper_counts_t *counts, 
             continue;
         }
 
-        trapper_write_token(lines, row.host, 0);
+        write_token(lines, row.host.text, row.host.len, false);
         trapper_lines_reserve(lines, 1);
         lines->text[lines->len++] = ' ';
-        trapper_write_token(lines, row.key, 0);
+        write_token(lines, row.key.text, row.key.len, false);
         size_t clock_len = strlen(clock);
         trapper_lines_reserve(lines, clock_len + 2);
         lines->text[lines->len++] = ' ';
@@ -302,7 +320,7 @@ int check_request(char *text, trapper_lines_t *lines, trapper_counts_t *counts, 
             lines->len += clock_len;
             lines->text[lines->len++] = ' ';
         }
-        trapper_write_token(lines, row.value, 1);
+        write_token(lines, row.value.text, row.value.len, true);
         trapper_lines_reserve(lines, 1);
         lines->text[lines->len++] = '\n';
         counts->processed++;
