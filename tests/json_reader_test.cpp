@@ -610,7 +610,7 @@ TEST(JsonReader, BlockScansReadAsTheBytewiseRule) {
     char *area = static_cast<char *>(mem);
 
     for (int round = 0; round < 20000; round++) {
-        size_t len = 1 + rnd() % 120;
+        size_t len = 1 + rnd() % (0 == round % 4 ? 600 : 120); /* long ones drop blocks of blanks */
         std::string text = 0 == rnd() % 2 ? "{" : "[";
         while (text.size() < len) {
             /* long runs of plain bytes too, so that whole blocks pass */

@@ -466,6 +466,19 @@ int kvn_json_open(char *buffer, kvn_json_span_t *jp) {
                         /* out is never ahead of in, and the block is in hand */
                         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), b.bytes);
                         out += block_size;
+                    } else if (in - out >= static_cast<ptrdiff_t>(block_size)) {
+                        /* each run of kept bytes in one store of a whole block: out is a block or more
+                         * behind, so that no store reaches past this block, which is in hand */
+                        alignas(16) char bytes[2 * block_size];
+                        _mm_store_si128(reinterpret_cast<__m128i *>(bytes), b.bytes);
+                        _mm_store_si128(reinterpret_cast<__m128i *>(bytes + block_size), _mm_setzero_si128());
+                        for (unsigned keep = ~drop & 0xffffu; 0 != keep;) {
+                            const int start = std::countr_zero(keep);
+                            const int len = std::countr_one(keep >> start);
+                            std::memcpy(out, bytes + start, block_size);
+                            out += len;
+                            keep &= ~(((1u << len) - 1) << start);
+                        }
                     } else {
                         alignas(16) char bytes[block_size];
                         _mm_store_si128(reinterpret_cast<__m128i *>(bytes), b.bytes);
