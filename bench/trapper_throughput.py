@@ -10,9 +10,10 @@ Usage: bench/trapper_throughput.py [BIN_DIR [REFERENCE_DIR]]   (BIN_DIR of a Rel
 build-rel/bin; REFERENCE_DIR the reference programs' sources, default /work/shared/bench, built here with
 their build.sh into a temporary directory)
 
-Each round runs every case one after the other (rounds alternate, since the speed of a shared machine
-drifts over minutes) and checks that the trapper wrote every value; the figures are medians of the rounds
-and each ratio is taken within each round."""
+ROUNDS=N in the environment sets the number of rounds (default 3). Each round runs every case one after
+the other (rounds alternate, since the speed of a shared machine drifts over minutes) and checks that the
+trapper wrote every value; the figures are medians of the rounds and each ratio is taken within each
+round."""
 import os
 import random
 import re
