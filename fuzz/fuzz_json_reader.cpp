@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target of the JSON reader: opens the input as a document, then walks every pair and element
-// recursively and reads every value into buffers of several sizes, the heap-buffer read included.
+// recursively and reads every value into buffers of several sizes, the heap-buffer read included; the
+// one-pass walk over pairs must meet what the name walk meets.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "json.h"
@@ -34,6 +36,8 @@ void walk(const kvn_json_span_t &span, int depth) {
 
     /* as an object: every pair, its value by name and nested containers */
     std::vector<char> name(2048), small(3);
+    char *heap_value = NULL;
+    size_t heap_alloc = 0;
     for (const char *p = NULL; NULL != (p = kvn_json_pair_next(&span, p, small.data(), small.size()));) {
         (void)kvn_json_pair_next(&span, p, name.data(), name.size());
         read_values(span, small.data());
@@ -45,6 +49,30 @@ void walk(const kvn_json_span_t &span, int depth) {
         if (SUCCEED == kvn_json_brackets_by_name(&span, small.data(), &inner))
             (void)kvn_json_count(&inner);
     }
+
+    /* the one-pass walk meets the same pairs at the same values, with the same names */
+    const char *q = NULL;
+    kvn_json_pair_t pair;
+    std::vector<char> buf(2048);
+    for (const char *p = NULL;;) {
+        p = kvn_json_pair_next(&span, p, name.data(), name.size());
+        q = kvn_json_pair_walk(&span, q, &pair, buf.data(), buf.size());
+        if (p != q || (NULL != p && pair.value != p))
+            abort();
+        if (NULL == p)
+            break;
+        if (pair.name_len < name.size() - 4 &&
+            std::string(name.data()) != std::string(pair.name, pair.name_len))
+            abort();
+        if (SUCCEED == kvn_json_decode_value_dyn(pair.value, &heap_value, &heap_alloc) &&
+            strlen(heap_value) >= heap_alloc)
+            abort();
+        char small_value[3];
+        if (NULL != kvn_json_decode_value(pair.value, small_value, sizeof(small_value), NULL) &&
+            strlen(small_value) >= sizeof(small_value))
+            abort();
+    }
+    free(heap_value);
 
     /* as an array: every element as a value, nested containers opened */
     const char *e;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The trapper's connection on arbitrary bytes arriving in pieces: whatever comes, the connection ends after
 // the peer stops sending, and what it sent back is nothing or exactly one framed JSON answer.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,31 +15,47 @@
 #include "json.h"
 #include "trapper.h"
 
+namespace {
+
+/* The output to /dev/null and a memory bound of 1 MiB, shared by every input. */
+trapper_shared_t make_shared() {
+    trapper_shared_t shared;
+    memset(&shared, 0, sizeof(shared));
+    trapper_output_open(&shared.out, open("/dev/null", O_WRONLY | O_CLOEXEC));
+    shared.max_buffered = 1 << 20;
+    return shared;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static FILE *out = fopen("/dev/null", "w");
+    static trapper_shared_t shared = make_shared();
     int sv[2];
 
     /* the first byte sets the size of the pieces the rest arrives in */
-    if (0 == size || nullptr == out || 0 != socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv))
+    if (0 == size || -1 == shared.out.fd || 0 != socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv))
         return 0;
     size_t piece = 1 + data[0] % 64;
     data++;
     size--;
 
     trapper_conn_t c;
-    trapper_conn_open(&c, sv[0], "fuzz", 0.0);
+    trapper_conn_open(&c, sv[0], "fuzz", &shared, 0.0);
     for (size_t off = 0; off < size && (CONN_ADMIT == c.phase || CONN_RECV == c.phase); off += piece) {
         size_t n = size - off < piece ? size - off : piece;
         if (static_cast<ssize_t>(n) != write(sv[1], data + off, n))
             std::abort();
-        trapper_conn_step(&c, out, 0.0);
+        trapper_conn_step(&c, 0.0);
     }
     shutdown(sv[1], SHUT_WR);
     if (CONN_DONE != c.phase)
-        trapper_conn_step(&c, out, 0.0);
+        trapper_conn_step(&c, 0.0);
     if (CONN_DONE != c.phase)
         std::abort();
     trapper_conn_close(&c);
+    /* every buffer given back to the bound */
+    if (0 != shared.buffered)
+        std::abort();
 
     std::string answer;
     char buf[4096];

@@ -15,16 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<char> text(data, data + size);
     text.push_back('\0');
 
-    char *lines = nullptr;
-    size_t lines_len = 0;
-    FILE *out = open_memstream(&lines, &lines_len);
-    if (nullptr == out)
-        return 0;
-
+    trapper_lines_t out = {nullptr, 0, 0};
     trapper_counts_t counts;
     char error[256];
-    int result = trapper_process_request(text.data(), out, &counts, error, sizeof(error));
-    fclose(out);
+    int result = trapper_process_request(text.data(), &out, &counts, error, sizeof(error));
+    const char *lines = out.text;
+    size_t lines_len = out.len;
 
     if (SUCCEED == result) {
         if (counts.processed + counts.failed != counts.total || 0 > counts.failed)
@@ -44,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (0x20 > static_cast<unsigned char>(*p) || 0x7f == *p)
                 std::abort();
     }
-    free(lines);
+    trapper_lines_free(&out);
 
     kvn_json_writer_t json;
     kvn_json_init(&json, KVN_JSON_BUILTIN_SIZE);

@@ -319,6 +319,92 @@ struct heap_buffer_t {
     }
 };
 
+/* The one-pass walk meets the pairs of the name walk, in the same order and at the same values; a name
+ * without escapes is shown in place, whole, and one with escapes unescaped into the buffer. */
+TEST(JsonReader, PairWalkGivesNamesAndValues) {
+    struct {
+        const char *text;
+        std::vector<std::pair<std::string, std::string>> pairs; /* name, start of the value */
+    } cases[] = {
+        {"{\"host\":\"h\",\"key\":\"k[\\\"a,b\\\"]\",\"value\":1.5}",
+         {{"host", "\"h\""}, {"key", "\"k[\\\""}, {"value", "1.5"}}},
+        {"{}", {}},
+        {"{\"h\\u006fst\":null,\"a\\\"b\":{\"x\":1},\"\":[2]}",
+         {{"host", "null"}, {"a\"b", "{\"x\""}, {"", "[2]"}}},
+        /* an escaped name is cut to the buffer in whole characters; a plain one is shown whole */
+        {"{\"\\u00e9\\u00e9\\u00e9x\":1,\"abcdefghijkl\":2}",
+         {{"\xc3\xa9\xc3\xa9", "1"}, {"abcdefghijkl", "2"}}},
+        /* the walk ends at an element that is not a pair, or a name without its colon */
+        {"{\"a\":1,5,\"b\":2}", {{"a", "1"}}},
+        {"{\"a\":1,\"b\",\"c\":3}", {{"a", "1"}}},
+        {"{\"a\"1}", {}},
+        {"{\"a\\u0062\"1}", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        doc_t d(c.text);
+        ASSERT_EQ(SUCCEED, d.rc);
+        char buf[6], name[6];
+        kvn_json_pair_t pair;
+        const char *p = NULL, *q = NULL;
+        for (const auto &e : c.pairs) {
+            p = kvn_json_pair_walk(&d.span, p, &pair, buf, sizeof(buf));
+            ASSERT_NE(nullptr, p);
+            EXPECT_EQ(e.first, std::string(pair.name, pair.name_len));
+            EXPECT_EQ(p, pair.value);
+            EXPECT_EQ(0, std::string(p).compare(0, e.second.size(), e.second));
+            q = kvn_json_pair_next(&d.span, q, name, sizeof(name));
+            EXPECT_EQ(q, p);
+        }
+        EXPECT_EQ(nullptr, kvn_json_pair_walk(&d.span, p, &pair, buf, sizeof(buf)));
+        EXPECT_EQ(nullptr, kvn_json_pair_next(&d.span, q, name, sizeof(name)));
+    }
+}
+
+/* A value read at its position reads as the same value read by name. */
+TEST(JsonReader, DecodesAValueAtItsPosition) {
+    doc_t d("{\"s\":\"a\\u00e9\\n\",\"n\":-12.5e3,\"z\":null,\"o\":{},\"b\":true}");
+    ASSERT_EQ(SUCCEED, d.rc);
+    struct {
+        const char *name;
+        const char *fixed; /* into 4 bytes; NULL: not a value */
+        int is_null;
+        const char *heap; /* NULL: FAIL */
+    } cases[] = {
+        {"s", "a\xc3\xa9", 0, "a\xc3\xa9\n"},
+        {"n", "-12", 0, "-12.5e3"},
+        {"z", "", 1, NULL},
+        {"o", NULL, 0, NULL},
+        {"b", NULL, 0, NULL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char *p = kvn_json_pair_by_name(&d.span, c.name);
+        ASSERT_NE(nullptr, p);
+        char fixed[4];
+        int is_null = -1;
+        char *after = kvn_json_decode_value(p, fixed, sizeof(fixed), &is_null);
+        if (NULL == c.fixed) {
+            EXPECT_EQ(nullptr, after);
+        } else {
+            ASSERT_NE(nullptr, after);
+            EXPECT_TRUE(',' == *after || '}' == *after);
+            EXPECT_STREQ(c.fixed, fixed);
+            EXPECT_EQ(c.is_null, is_null);
+        }
+        heap_buffer_t heap, by_name;
+        int rc = kvn_json_decode_value_dyn(p, &heap.data, &heap.size);
+        EXPECT_EQ(rc, kvn_json_value_by_name_dyn(&d.span, c.name, &by_name.data, &by_name.size));
+        if (NULL == c.heap) {
+            EXPECT_EQ(FAIL, rc);
+        } else {
+            ASSERT_EQ(SUCCEED, rc);
+            EXPECT_STREQ(c.heap, heap.data);
+            EXPECT_STREQ(c.heap, by_name.data);
+        }
+    }
+}
+
 TEST(JsonReader, ValueByNameIntoAHeapBuffer) {
     struct {
         const char *value; /* the JSON value of "v" */
@@ -438,6 +524,129 @@ TEST(JsonReader, RandomEscapesTruncateOnCharacterBoundaries) {
             EXPECT_EQ(full.substr(0, expected), buffer.data()) << "size " << size;
         }
     }
+}
+
+/* The byte-wise rule of the scans, as the reader has always read: the compaction, the closing bracket and
+ * the next element. The block-wise scans must agree with it on every text. */
+namespace bytewise {
+
+void compact(char *in) {
+    char *out = in;
+    bool in_string = false;
+    for (;; in++) {
+        const char c = *in;
+        if ('\0' == c)
+            break;
+        if ('"' == c) {
+            in_string = !in_string;
+        } else if ('\\' == c) {
+            *out++ = c;
+            if ('\0' == *++in)
+                break;
+            *out++ = *in;
+            continue;
+        } else if (!in_string && (' ' == c || '\t' == c || '\r' == c || '\n' == c)) {
+            continue;
+        }
+        *out++ = c;
+    }
+    *out = '\0';
+}
+
+char *closing(char *p) {
+    char want = '{' == *p ? '}' : ('[' == *p ? ']' : '\0');
+    if ('\0' == want)
+        return nullptr;
+    int depth = 0;
+    bool in_string = false;
+    for (; '\0' != *p; p++) {
+        if ('"' == *p) {
+            in_string = !in_string;
+        } else if (in_string) {
+            if ('\\' == *p && '\0' == *++p)
+                return nullptr;
+        } else if ('{' == *p || '[' == *p) {
+            depth++;
+        } else if ('}' == *p || ']' == *p) {
+            if (0 == --depth)
+                return want == *p ? p : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+char *next(const kvn_json_span_t *jp, const char *p) {
+    int depth = 0;
+    bool in_string = false;
+    for (; p <= jp->end; p++) {
+        if ('"' == *p) {
+            in_string = !in_string;
+        } else if (in_string) {
+            if ('\\' == *p)
+                p++;
+        } else if ('{' == *p || '[' == *p) {
+            depth++;
+        } else if ('}' == *p || ']' == *p) {
+            if (0 == depth)
+                return nullptr;
+            depth--;
+        } else if (',' == *p && 0 == depth) {
+            return const_cast<char *>(p + 1);
+        }
+    }
+    return nullptr;
+}
+
+} // namespace bytewise
+
+/* Random texts of the bytes that matter (quotes, backslashes, brackets, commas, blanks) among others, placed
+ * at every distance from the end of a page, so that blocks start anywhere, cross strings and escapes, and
+ * meet the page's end and the terminator: every scan gives what the byte-wise rule gives. */
+TEST(JsonReader, BlockScansReadAsTheBytewiseRule) {
+    std::mt19937 rnd(7);
+    const char alphabet[] = "\"\"\"\\\\{}[],:  \t\n\rab1-";
+    constexpr size_t page = 4096;
+    void *mem = nullptr;
+    ASSERT_EQ(0, posix_memalign(&mem, page, 2 * page));
+    char *area = static_cast<char *>(mem);
+
+    for (int round = 0; round < 20000; round++) {
+        size_t len = 1 + rnd() % (0 == round % 4 ? 600 : 120); /* long ones drop blocks of blanks */
+        std::string text = 0 == rnd() % 2 ? "{" : "[";
+        while (text.size() < len) {
+            /* long runs of plain bytes too, so that whole blocks pass */
+            if (0 == rnd() % 8)
+                text.append(rnd() % 40, 'x');
+            else
+                text += alphabet[rnd() % (sizeof(alphabet) - 1)];
+        }
+        size_t room = text.size() + 1;
+        size_t at = page + page - room - rnd() % 48; /* ends within 48 bytes of the page's end */
+        if (0 == rnd() % 4)
+            at = rnd() % (2 * page - room);
+        char *a = area + at;
+        memcpy(a, text.c_str(), room);
+        std::string b = text;
+
+        SCOPED_TRACE(text);
+        kvn_json_span_t jp;
+        int rc = kvn_json_open(a, &jp);
+        if ('{' == b[0]) /* only an object is compacted */
+            bytewise::compact(b.data());
+        std::string compacted(b.c_str());
+        ASSERT_EQ(compacted, std::string(a));
+        char *want = bytewise::closing(a);
+        ASSERT_EQ(want, kvn_json_brackets_open(a, &jp) == SUCCEED ? jp.end : nullptr);
+        (void)rc;
+        if (nullptr == want)
+            continue;
+        /* every element walk from every position of the span */
+        jp.start = a;
+        jp.end = want;
+        for (const char *p = a; p <= want; p++)
+            ASSERT_EQ(bytewise::next(&jp, p), kvn_json_next(&jp, p)) << (p - a);
+    }
+    free(mem);
 }
 
 } // namespace

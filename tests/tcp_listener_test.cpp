@@ -178,6 +178,11 @@ TEST(TcpListener, ListItemsMustBeDottedAddresses) {
         {"127.0.0.1,", "incorrect IPv4 address []"},
         {"", "incorrect IPv4 address []"},
         {"127.0.0.1 ", "incorrect IPv4 address [127.0.0.1 ]"},
+        /* dotted, but no address: not the broadcast address that inet_addr makes of them */
+        {"999.1.1.1", "incorrect IPv4 address [999.1.1.1]"},
+        {"256.256.256.256", "incorrect IPv4 address [256.256.256.256]"},
+        {"127.0.0.1,1.2.3.256", "incorrect IPv4 address [1.2.3.256]"},
+        {"1.2.3.4.5", "incorrect IPv4 address [1.2.3.4.5]"},
     };
     for (const auto &c : cases) {
         listener l;

@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "json.h"
 #include "trapper.h"
@@ -15,26 +18,25 @@ namespace {
 /* Output lines collected in memory. */
 class memory_out {
 public:
-    memory_out() : f_(open_memstream(&buf_, &len_)) {}
+    memory_out() = default;
     memory_out(const memory_out &) = delete;
     memory_out &operator=(const memory_out &) = delete;
     ~memory_out() {
-        if (nullptr != f_)
-            fclose(f_);
-        free(buf_);
+        trapper_lines_free(&lines_);
     }
-    FILE *get() {
-        return f_;
+    trapper_lines_t *get() {
+        return &lines_;
     }
-    std::string str() {
-        fflush(f_);
-        return std::string(buf_, len_);
+    void put(char c) {
+        trapper_lines_reserve(&lines_, 1);
+        lines_.text[lines_.len++] = c;
+    }
+    std::string str() const {
+        return std::string(lines_.text, lines_.len);
     }
 
 private:
-    char *buf_ = nullptr;
-    size_t len_ = 0;
-    FILE *f_;
+    trapper_lines_t lines_ = {nullptr, 0, 0};
 };
 
 struct request_case {
@@ -123,11 +125,11 @@ TEST(TrapperRequest, TokensReadBackUnchanged) {
     for (const char *host : tokens) {
         for (const char *value : tokens) {
             memory_out out;
-            ASSERT_EQ(SUCCEED, trapper_write_token(out.get(), host, 0));
-            fputc(' ', out.get());
-            ASSERT_EQ(SUCCEED, trapper_write_token(out.get(), "key", 0));
-            fputc(' ', out.get());
-            ASSERT_EQ(SUCCEED, trapper_write_token(out.get(), value, 1));
+            trapper_write_token(out.get(), host, 0);
+            out.put(' ');
+            trapper_write_token(out.get(), "key", 0);
+            out.put(' ');
+            trapper_write_token(out.get(), value, 1);
             std::string line = out.str();
             ASSERT_EQ(std::string::npos, line.find('\n')) << line;
 
@@ -137,6 +139,306 @@ TEST(TrapperRequest, TokensReadBackUnchanged) {
             EXPECT_EQ("key", k) << line;
         }
     }
+}
+
+/* The straightforward reading of a request, kept as the reference of the one-pass reader: every field looked
+ * up by name from the start of its object, every token written character by character. */
+namespace reference {
+
+/* the length of a character written as \u escape at p (C0 but tab and line feed, DEL, C1, U+2028, U+2029) */
+size_t control(const char *p, unsigned int *cp) {
+    const std::string s(p, strnlen(p, 3));
+    for (unsigned int c = 0; c < 0xa0; c++) {
+        if (('\t' == c || '\n' == c || 0x20 <= c) && 0x7f != c && 0x80 > c)
+            continue;
+        std::string utf8 = 0x80 > c ? std::string(1, static_cast<char>(c))
+                                    : std::string{static_cast<char>(0xc2), static_cast<char>(c)};
+        if (0 == s.compare(0, utf8.size(), utf8)) {
+            *cp = c;
+            return utf8.size();
+        }
+    }
+    for (unsigned int c : {0x2028u, 0x2029u}) {
+        if (0 == s.compare(0, 3, std::string{"\xe2\x80"} + static_cast<char>(0x80 + (c & 0x3f)))) {
+            *cp = c;
+            return 3;
+        }
+    }
+    return 0;
+}
+
+void token(std::string *out, const char *t, bool last) {
+    size_t len = strlen(t);
+    unsigned int cp;
+    bool plain = 0 != len && '"' != t[0] && ' ' != t[0] && '\t' != t[0] && nullptr == strchr(t, '\n');
+    for (const char *p = t; plain && '\0' != *p; p++)
+        plain = 0 == control(p, &cp);
+    if (plain && !last)
+        plain = nullptr == strpbrk(t, " \t");
+    if (plain) {
+        *out += t;
+        return;
+    }
+    *out += '"';
+    for (const char *p = t; '\0' != *p; p++) {
+        size_t n;
+        if ('"' == *p || '\\' == *p) {
+            *out += '\\', *out += *p;
+        } else if ('\n' == *p) {
+            *out += "\\n";
+        } else if (0 != (n = control(p, &cp))) {
+            char esc[8];
+            snprintf(esc, sizeof(esc), "\\u%04x", cp);
+            *out += esc;
+            p += n - 1;
+        } else {
+            *out += *p;
+        }
+    }
+    *out += '"';
+}
+
+/* SUCCEED with the lines and counts, or FAIL (the reasons are pinned by the table above) */
+int process(char *text, std::string *out, trapper_counts_t *counts) {
+    kvn_json_span_t jp, data;
+    char request[2048];
+    *counts = {0, 0, 0};
+    if (SUCCEED != kvn_json_open(text, &jp) ||
+        SUCCEED != kvn_json_value_by_name(&jp, "request", request, sizeof(request)) ||
+        0 != strcmp("sender data", request) || SUCCEED != kvn_json_brackets_by_name(&jp, "data", &data) ||
+        '[' != *data.start)
+        return FAIL;
+
+    char *host = nullptr, *key = nullptr, *value = nullptr;
+    size_t host_alloc = 0, key_alloc = 0, value_alloc = 0;
+    for (char *p = nullptr; nullptr != (p = kvn_json_next(&data, p));) {
+        counts->total++;
+        kvn_json_span_t row;
+        char clock[32] = "";
+        bool ok = '{' == *p && SUCCEED == kvn_json_brackets_open(p, &row) &&
+                  SUCCEED == kvn_json_value_by_name_dyn(&row, "host", &host, &host_alloc) && '\0' != *host &&
+                  SUCCEED == kvn_json_value_by_name_dyn(&row, "key", &key, &key_alloc) && '\0' != *key &&
+                  SUCCEED == kvn_json_value_by_name_dyn(&row, "value", &value, &value_alloc);
+        if (ok) {
+            const char *c = kvn_json_pair_by_name(&row, "clock");
+            uint64_t ts;
+            if (nullptr != c)
+                ok = '0' <= *c && '9' >= *c &&
+                     SUCCEED == kvn_json_value_by_name(&row, "clock", clock, sizeof(clock)) &&
+                     SUCCEED == is_uint64_n(clock, strlen(clock), &ts);
+        }
+        if (!ok) {
+            counts->failed++;
+            continue;
+        }
+        token(out, host, false);
+        *out += ' ';
+        token(out, key, false);
+        *out += ' ';
+        if ('\0' != *clock)
+            *out += clock, *out += ' ';
+        token(out, value, true);
+        *out += '\n';
+        counts->processed++;
+    }
+    free(host);
+    free(key);
+    free(value);
+    return SUCCEED;
+}
+
+} // namespace reference
+
+/* Random requests of a fixed seed (the same on every run): values with quotes, backslashes, blanks, UTF-8
+ * (some of it as \\u escapes, surrogate pairs too), control characters and broken bytes; fields in any
+ * order, repeated, missing or of the wrong kind, names escaped, clocks good and bad, elements that are no
+ * object. */
+class request_maker {
+public:
+    std::string request(int values) {
+        std::string r = pick(8) ? R"({"request":"sender data","data":[)" : "{\"data\" : [\n";
+        for (int i = 0; i < values; i++) {
+            if (0 != i)
+                r += pick(4) ? "," : " ,\n\t";
+            r += element();
+        }
+        r += "]";
+        if (!pick(8))
+            r += R"(,"request":"sender data")";
+        return r + "}";
+    }
+
+private:
+    std::mt19937 rnd_{20240611};
+
+    unsigned int below(unsigned int n) {
+        return static_cast<unsigned int>(rnd_() % n);
+    }
+    bool pick(unsigned int n) { /* true but once in n */
+        return 0 != below(n);
+    }
+
+    /* one character of a JSON string: raw or escaped */
+    std::string character() {
+        static const char *const raw[] = {
+            " ",    "\t", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc2\x85", "\xe2\x80\xa8", "\xff",
+            "\x80", "/",  "\x7f",     "\x1b"};
+        static const char *const escaped[] = {
+            "\\n",     "\\r",     "\\t",     "\\b",     "\\f",     "\\/",     "\\\"",
+            "\\\\",    "\\u0041", "\\u00e9", "\\u0085", "\\u2028", "\\u001b", "\\ud83d\\ude00",
+            "\\ud800", "\\u0000", "\\q",     "\\u12"};
+        switch (below(10)) {
+        case 0:
+            return raw[below(ARRSIZE(raw))];
+        case 1:
+            return escaped[below(ARRSIZE(escaped))];
+        default:
+            return std::string(1, static_cast<char>("abcxyz019-.[],:{} "[below(18)]));
+        }
+    }
+
+    std::string string(unsigned int max) {
+        std::string s = "\"";
+        for (unsigned int n = below(max + 1); 0 != n; n--)
+            s += character();
+        return s + "\"";
+    }
+
+    std::string value() {
+        switch (below(12)) {
+        case 0:
+            return std::to_string(rnd_()) + (pick(2) ? "" : ".5e3");
+        case 1:
+            return "null";
+        case 2:
+            return "[1,\"]\"]";
+        default:
+            return string(24);
+        }
+    }
+
+    std::string name(const char *field) {
+        if (!pick(30))
+            return "\"h\\u006fst\"";
+        if (!pick(40))
+            return string(3);
+        return std::string("\"") + field + "\"";
+    }
+
+    std::string element() {
+        switch (below(40)) {
+        case 0:
+            return "7";
+        case 1:
+            return string(4);
+        case 2:
+            return "{\"host\":\"h\",\"key\":\"k\",\"value\":\"v\"]";
+        default:
+            break;
+        }
+        std::vector<std::string> pairs;
+        static const char *const fields[] = {"host", "key", "value"};
+        for (const char *f : fields)
+            if (pick(40))
+                pairs.push_back(name(f) + ":" + value());
+        if (!pick(3)) {
+            static const char *const clocks[] = {"1700000000",
+                                                 "0",
+                                                 "-1",
+                                                 "\"12\"",
+                                                 "1.5",
+                                                 "18446744073709551616",
+                                                 "00000000000000000000000000000000000000017"};
+            pairs.push_back(std::string("\"clock\":") + clocks[below(ARRSIZE(clocks))]);
+        }
+        if (!pick(10))
+            pairs.push_back(name("value") + ":" + value()); /* a second one: the first counts */
+        if (!pick(10))
+            pairs.push_back("\"ns\":" + std::to_string(below(1000000000)));
+        if (!pick(50))
+            pairs.push_back("5"); /* not a pair: the walk ends there */
+        for (size_t i = pairs.size(); i > 1; i--)
+            std::swap(pairs[i - 1], pairs[below(static_cast<unsigned int>(i))]);
+        std::string e = "{";
+        for (size_t i = 0; i < pairs.size(); i++)
+            e += (0 != i ? "," : "") + pairs[i];
+        return e + "}";
+    }
+};
+
+TEST(TrapperRequest, OnePassReadsAsLookupsByName) {
+    request_maker maker;
+    int processed = 0, failed = 0;
+    for (int r = 0; r < 40; r++) {
+        std::string text = maker.request(250);
+        std::string copy = text;
+
+        std::string expected;
+        trapper_counts_t want;
+        int want_result = reference::process(copy.data(), &expected, &want);
+
+        memory_out out;
+        trapper_counts_t counts;
+        char error[256];
+        ASSERT_EQ(want_result, trapper_process_request(text.data(), out.get(), &counts, error, sizeof(error)))
+            << copy;
+        if (SUCCEED != want_result)
+            continue;
+        ASSERT_EQ(expected, out.str()) << copy;
+        EXPECT_EQ(want.processed, counts.processed);
+        EXPECT_EQ(want.failed, counts.failed);
+        EXPECT_EQ(want.total, counts.total);
+        processed += counts.processed;
+        failed += counts.failed;
+    }
+    /* the cases are mixed: most values are usable, many are not */
+    EXPECT_LT(2000, processed);
+    EXPECT_LT(1000, failed);
+}
+
+/* Characters that end a line for some reader (CR, NEL, U+2028, U+2029) or drive a terminal (ESC and the
+ * other controls) are written as \u escapes, like the line feed as \n: a line of the output is one value,
+ * whatever splits it. A tab, broken UTF-8 and other characters stay as they are. */
+TEST(TrapperRequest, ControlsAreEscaped) {
+    const struct {
+        const char *token;
+        int last;
+        const char *written;
+    } cases[] = {
+        {"1\rweb1 system.cpu.load 99", 1, "\"1\\u000dweb1 system.cpu.load 99\""},
+        {"1\r", 1, "\"1\\u000d\""},
+        {"a\x1b[2Jb", 1, "\"a\\u001b[2Jb\""},
+        {"web\x1b]0;x\x07", 0, "\"web\\u001b]0;x\\u0007\""},
+        {"nel\xc2\x85x", 0, "\"nel\\u0085x\""},
+        {"c1\xc2\x80\xc2\x9f\xc2\xa0", 1, "\"c1\\u0080\\u009f\xc2\xa0\""},
+        {"ls\xe2\x80\xa8ps\xe2\x80\xa9\xe2\x80\xaa", 1, "\"ls\\u2028ps\\u2029\xe2\x80\xaa\""},
+        {"del\x7f", 0, "\"del\\u007f\""},
+        {"\x01\x1f", 1, "\"\\u0001\\u001f\""},
+        {"lf\ncr\r\\r\"", 1, "\"lf\\ncr\\u000d\\\\r\\\"\""},
+        /* not controls: a tab is a blank, broken bytes are no characters */
+        {"tab\there", 1, "tab\there"},
+        {"tab\there", 0, "\"tab\there\""},
+        {"\x85\xc2\xe2\x80", 0, "\x85\xc2\xe2\x80"},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", 1, "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"},
+    };
+    for (const auto &c : cases) {
+        memory_out out;
+        trapper_write_token(out.get(), c.token, c.last);
+        EXPECT_EQ(c.written, out.str()) << c.token;
+        std::string expected;
+        reference::token(&expected, c.token, 0 != c.last);
+        EXPECT_EQ(expected, out.str()) << c.token;
+    }
+
+    /* read back by the sender, an escaped control is its visible text: no line or terminal control */
+    memory_out out;
+    trapper_write_token(out.get(), "h", 0);
+    out.put(' ');
+    trapper_write_token(out.get(), "k", 0);
+    out.put(' ');
+    trapper_write_token(out.get(), "1\rweb1 system.cpu.load 99\x1b[0m", 1);
+    std::string h, k;
+    EXPECT_EQ("1\\u000dweb1 system.cpu.load 99\\u001b[0m", read_back(out.str(), &h, &k));
 }
 
 TEST(TrapperRequest, AnswerDocument) {

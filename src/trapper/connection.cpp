@@ -5,6 +5,7 @@
  * Nothing here blocks or waits. */
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +20,45 @@
 namespace {
 
 constexpr std::string_view header_data{KVN_TCP_HEADER_DATA, KVN_TCP_HEADER_LEN};
-constexpr size_t FRAME_HEADER_LEN = KVN_TCP_HEADER_LEN + 8;
+constexpr size_t FRAME_HEADER_LEN = KVN_TCP_FRAME_HEADER_LEN;
 constexpr size_t FIRST_BUF = 4096;
+constexpr size_t WHOLE_BUF = size_t{64} * 1024;
+
+/* A new deadline, moved in its loop's queue when the connection is in one. */
+void set_deadline(trapper_conn_t *c, double at) {
+    if (NULL != c->shared && NULL != c->shared->loop)
+        kvn_loop_set_deadline(c->shared->loop, &c->deadline, at);
+    else
+        c->deadline.at = at;
+}
+
+/* The receive buffer and its share of the memory bound. */
+void release_buffer(trapper_conn_t *c) {
+    if (NULL != c->shared)
+        c->shared->buffered -= c->alloc;
+    kvn_free(c->buf);
+    c->buf = NULL;
+    c->alloc = c->len = 0;
+}
+
+/* Room for a receive buffer of `alloc` bytes within the memory bound of all connections together; a line
+ * at most once a second counts the requests refused for it. */
+bool within_bound(trapper_conn_t *c, size_t alloc) {
+    trapper_shared_t *sh = c->shared;
+    if (NULL == sh || sh->buffered - c->alloc + alloc <= sh->max_buffered)
+        return true;
+
+    sh->refused++;
+    double now = kvn_monotonic();
+    if (1 == sh->refused || now - sh->refused_logged >= 1.0) {
+        ostrel_log(LOG_LVL_WARN,
+                   "connection from [%s] closed: its request would take the requests being received past "
+                   "%zu bytes; %llu closed so far",
+                   c->peer, sh->max_buffered, sh->refused);
+        sh->refused_logged = now;
+    }
+    return false;
+}
 
 void answer(trapper_conn_t *c, int result, const trapper_counts_t *counts, double seconds,
             const char *error) {
@@ -30,10 +68,8 @@ void answer(trapper_conn_t *c, int result, const trapper_counts_t *counts, doubl
     ostrel_log(LOG_LVL_DEBUG, "answer to [%s]: %s", c->peer, json.text);
 
     size_t len = strlen(json.text);
-    uint64_t len_le = kvn_htole_uint64(static_cast<uint64_t>(len));
     c->out = static_cast<char *>(kvn_malloc(NULL, FRAME_HEADER_LEN + len));
-    memcpy(c->out, header_data.data(), KVN_TCP_HEADER_LEN);
-    memcpy(c->out + KVN_TCP_HEADER_LEN, &len_le, sizeof(len_le));
+    kvn_tcp_frame_header(c->out, len);
     memcpy(c->out + FRAME_HEADER_LEN, json.text, len);
     c->out_len = FRAME_HEADER_LEN + len;
     c->out_off = 0;
@@ -41,8 +77,7 @@ void answer(trapper_conn_t *c, int result, const trapper_counts_t *counts, doubl
     kvn_json_free(&json);
 
     /* the receive buffer is not needed any more: an idle reader of its answer holds no request */
-    kvn_free(c->buf);
-    c->alloc = c->len = 0;
+    release_buffer(c);
 }
 
 /* Why a read or a write failed: the system's reason, or the TLS session's. */
@@ -88,14 +123,14 @@ bool admit(trapper_conn_t *c, double now) {
         }
         ostrel_log(LOG_LVL_DEBUG, "connection from [%s]: %s", c->peer, trapper_tls_kind(c->tls));
         /* the request has a time limit of its own */
-        c->deadline = now + TRAPPER_TIMEOUT;
+        set_deadline(c, now + TRAPPER_TIMEOUT);
     }
     c->phase = CONN_RECV;
     c->want = EPOLLIN;
     return true;
 }
 
-void serve_request(trapper_conn_t *c, FILE *out) {
+void serve_request(trapper_conn_t *c, trapper_shared_t *out) {
     /* a peer that closed inside the frame header sent an empty request */
     size_t skip = 1 == c->framed ? (c->len < FRAME_HEADER_LEN ? c->len : FRAME_HEADER_LEN) : 0;
     char *data = c->buf + skip;
@@ -110,11 +145,27 @@ void serve_request(trapper_conn_t *c, FILE *out) {
     }
 
     double start = kvn_time();
-    int result = trapper_process_request(data, out, &counts, error, sizeof(error));
+    out->lines.len = 0;
+    int result = trapper_process_request(data, &out->lines, &counts, error, sizeof(error));
+    if (SUCCEED == result)
+        result = trapper_output_put(&out->out, c, &out->lines, error, sizeof(error));
     double seconds = kvn_time() - start;
 
-    if (SUCCEED != result)
+    if (KVN_TCP_AGAIN == result) {
+        /* answered once the lines are out */
+        c->counts = counts;
+        c->seconds = seconds;
+        c->phase = CONN_WRITE;
+        release_buffer(c);
+        return;
+    }
+    if (TRAPPER_OUTPUT_FULL == result) {
+        /* the output's own warning counts these, at most once a second */
+        ostrel_log(LOG_LVL_DEBUG, "request from [%s] failed: %s", c->peer, error);
+        result = FAIL;
+    } else if (SUCCEED != result) {
         ostrel_log(LOG_LVL_WARN, "request from [%s] failed: %s", c->peer, error);
+    }
     answer(c, result, &counts, seconds, error);
 }
 
@@ -136,19 +187,31 @@ int read_header(trapper_conn_t *c) {
     return SUCCEED;
 }
 
-/* Reads what has arrived. true when the request is whole (or the peer stopped sending), false to wait. */
-bool receive(trapper_conn_t *c, bool *failed) {
+/* Reads what has arrived. true when the request is whole (or the peer stopped sending), false to wait;
+ * *over when its buffer would pass the memory bound (the connection is to be closed). */
+bool receive(trapper_conn_t *c, bool *failed, bool *over) {
     for (;;) {
         size_t cap = 1 == c->framed && 0 != c->limit ? c->limit : KVN_TCP_MAX_UNFRAMED_LEN;
         size_t want = 0 == c->framed || 0 == c->limit ? cap - c->len : c->limit - c->len;
 
         if (0 == want)
             return true;
-        if (c->alloc - c->len < 2) {
-            size_t alloc = 0 == c->alloc ? FIRST_BUF : 2 * c->alloc;
-            if (alloc > cap + 1)
-                alloc = cap + 1;
+        size_t alloc = c->alloc;
+        if (c->alloc - c->len < 2)
+            alloc = 0 == c->alloc ? FIRST_BUF : 2 * c->alloc;
+        /* a framed request of a few dozen KiB, the usual kind, is taken in one read */
+        if (1 == c->framed && 0 != c->limit && alloc < WHOLE_BUF)
+            alloc = WHOLE_BUF;
+        if (alloc > cap + 1)
+            alloc = cap + 1;
+        if (alloc > c->alloc) {
+            if (!within_bound(c, alloc)) {
+                *over = true;
+                return true;
+            }
             c->buf = static_cast<char *>(kvn_realloc(c->buf, alloc));
+            if (NULL != c->shared)
+                c->shared->buffered += alloc - c->alloc;
             c->alloc = alloc;
         }
         /* the signature first, as the transport's receive reads it, then the length it announces, which
@@ -161,8 +224,8 @@ bool receive(trapper_conn_t *c, bool *failed) {
         else if (1 == c->framed && 0 == c->limit)
             asked = FRAME_HEADER_LEN - c->len;
 
-        ssize_t n = trapper_conn_read(c, c->buf + c->len, asked);
-        if (CONN_AGAIN == n)
+        ssize_t n = kvn_tcp_read_some(c->fd, c->tls, c->buf + c->len, asked, &c->want);
+        if (KVN_TCP_AGAIN == n)
             return false;
         if (-1 == n) {
             ostrel_log(LOG_LVL_WARN, "cannot receive request from [%s]: %s", c->peer, io_error(c));
@@ -193,58 +256,33 @@ bool receive(trapper_conn_t *c, bool *failed) {
     }
 }
 
-/* A socket that has nothing now gives CONN_AGAIN, and the connection waits for `want`. */
-ssize_t io_result(trapper_conn_t *c, ssize_t n, unsigned int want) {
-    if (-1 == n && (EAGAIN == errno || EWOULDBLOCK == errno)) {
-        c->want = want;
-        return CONN_AGAIN;
-    }
-    return n;
-}
-
 } // namespace
 
-ssize_t trapper_conn_read(trapper_conn_t *c, char *buf, size_t n) {
-    if (NULL != c->tls) {
-        ssize_t got = kvn_tls_read(c->tls, buf, n);
-        return io_result(c, got, KVN_TLS_WANT_WRITE == kvn_tls_wants(c->tls) ? EPOLLOUT : EPOLLIN);
-    }
-    ssize_t got;
-    while (-1 == (got = recv(c->fd, buf, n, 0)) && EINTR == errno)
-        ;
-    return io_result(c, got, EPOLLIN);
-}
-
-ssize_t trapper_conn_write(trapper_conn_t *c, const char *buf, size_t n) {
-    if (NULL != c->tls) {
-        ssize_t sent = kvn_tls_write_some(c->tls, buf, n);
-        return io_result(c, sent, KVN_TLS_WANT_READ == kvn_tls_wants(c->tls) ? EPOLLIN : EPOLLOUT);
-    }
-    ssize_t sent;
-    while (-1 == (sent = send(c->fd, buf, n, MSG_NOSIGNAL)) && EINTR == errno)
-        ;
-    return io_result(c, sent, EPOLLOUT);
-}
-
-void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, double now) {
+void trapper_conn_open(trapper_conn_t *c, int fd, const char *peer, trapper_shared_t *shared, double now) {
     memset(c, 0, sizeof(*c));
     c->fd = fd;
+    c->shared = shared;
     c->phase = CONN_ADMIT;
-    c->deadline = now + TRAPPER_TIMEOUT;
+    kvn_deadline_init(&c->deadline, c);
+    set_deadline(c, now + TRAPPER_TIMEOUT);
     c->want = EPOLLIN;
     c->framed = -1;
     kvn_strlcpy(c->peer, peer, sizeof(c->peer));
 }
 
-void trapper_conn_step(trapper_conn_t *c, FILE *out, double now) {
+void trapper_conn_step(trapper_conn_t *c, double now) {
     if (CONN_ADMIT == c->phase && !admit(c, now))
         return;
     if (CONN_RECV == c->phase) {
-        bool failed = false;
-        if (!receive(c, &failed))
+        bool failed = false, over = false;
+        if (!receive(c, &failed, &over))
             return;
 
         trapper_counts_t counts = {0, 0, 0};
+        if (over) {
+            c->phase = CONN_DONE;
+            return;
+        }
         if (failed) {
             answer(c, FAIL, &counts, 0.0, "cannot receive request");
         } else if (0 == c->len) {
@@ -252,15 +290,18 @@ void trapper_conn_step(trapper_conn_t *c, FILE *out, double now) {
             c->phase = CONN_DONE;
             return;
         } else {
-            serve_request(c, out);
+            serve_request(c, c->shared);
         }
         /* the answer has a time limit of its own */
-        c->deadline = now + TRAPPER_TIMEOUT;
+        set_deadline(c, now + TRAPPER_TIMEOUT);
     }
 
+    if (CONN_WRITE == c->phase)
+        return;
     while (CONN_SEND == c->phase && c->out_off < c->out_len) {
-        ssize_t n = trapper_conn_write(c, c->out + c->out_off, c->out_len - c->out_off);
-        if (CONN_AGAIN == n)
+        struct iovec iov = {c->out + c->out_off, c->out_len - c->out_off};
+        ssize_t n = kvn_tcp_write_some(c->fd, c->tls, &iov, 1, &c->want);
+        if (KVN_TCP_AGAIN == n)
             return;
         if (-1 == n) {
             ostrel_log(LOG_LVL_WARN, "cannot send answer to [%s]: %s", c->peer, io_error(c));
@@ -271,12 +312,26 @@ void trapper_conn_step(trapper_conn_t *c, FILE *out, double now) {
     c->phase = CONN_DONE;
 }
 
+void trapper_conn_written(trapper_conn_t *c, int error) {
+    if (0 == error) {
+        answer(c, SUCCEED, &c->counts, c->seconds, "");
+    } else {
+        char text[256];
+        kvn_snprintf(text, sizeof(text), "cannot write values: %s", kvn_strerror(error));
+        ostrel_log(LOG_LVL_WARN, "request from [%s] failed: %s", c->peer, text);
+        answer(c, FAIL, &c->counts, c->seconds, text);
+    }
+}
+
 void trapper_conn_expire(trapper_conn_t *c) {
     if (CONN_ADMIT == c->phase && NULL != c->tls)
         ostrel_log(LOG_LVL_WARN, "connection from [%s] closed: no TLS handshake within %d seconds", c->peer,
                    TRAPPER_TIMEOUT);
     else if (CONN_RECV == c->phase || CONN_ADMIT == c->phase)
         ostrel_log(LOG_LVL_WARN, "connection from [%s] closed: no whole request within %d seconds", c->peer,
+                   TRAPPER_TIMEOUT);
+    else if (CONN_WRITE == c->phase)
+        ostrel_log(LOG_LVL_WARN, "cannot answer [%s]: its values were not written within %d seconds", c->peer,
                    TRAPPER_TIMEOUT);
     else if (CONN_SEND == c->phase)
         ostrel_log(LOG_LVL_WARN, "cannot send answer to [%s]: not sent within %d seconds", c->peer,
@@ -285,6 +340,10 @@ void trapper_conn_expire(trapper_conn_t *c) {
 }
 
 void trapper_conn_close(trapper_conn_t *c) {
+    if (NULL != c->shared)
+        trapper_output_forget(&c->shared->out, c);
+    if (NULL != c->shared && NULL != c->shared->loop)
+        kvn_loop_cancel_deadline(c->shared->loop, &c->deadline);
     if (NULL != c->tls) {
         kvn_tls_close(c->tls);
         kvn_free(c->tls);
@@ -294,7 +353,8 @@ void trapper_conn_close(trapper_conn_t *c) {
         close(c->fd);
         c->fd = -1;
     }
-    kvn_free(c->buf);
+    release_buffer(c);
     kvn_free(c->out);
-    c->alloc = c->len = c->out_len = c->out_off = 0;
+    c->out = NULL;
+    c->out_len = c->out_off = 0;
 }

@@ -106,44 +106,36 @@ int listen_all(const char *list, unsigned short port, int *fds, int *count) {
     return ret;
 }
 
-/* The event loop's state: open connections in a fixed pool, in a list ordered by deadline (every deadline is
- * now plus the same limit, so a connection whose deadline is set goes to the end). */
+/* The event loop's state: the library's loop (epoll and the deadlines in a heap), the open connections in a
+ * fixed pool, and the pause of accepting. */
 struct server_t {
-    int epfd;
+    kvn_loop_t loop;
     int sigfd;
     int listen_fds[2 * KVN_TCP_MAX_LISTEN_SOCKS];
     int listen_count;
     trapper_conn_t *pool;
     trapper_conn_t **free_list;
     int free_count;
-    trapper_conn_t *head, *tail; /* open connections, earliest deadline first */
     int open;
-    double paused_until; /* accepting paused (out of descriptors) until then, 0 when not */
+    kvn_deadline_t pause; /* owner: the server; queued while accepting is paused (out of descriptors) */
     unsigned long long refused;
     double refused_logged; /* when the last line about refused connections was written */
-    FILE *out;
+    trapper_shared_t shared;
+    trapper_admission_t admission;
+    bool output_watched; /* the output's descriptor is in the loop while lines wait for it */
 };
 
 /* epoll data: the pool index of a connection, or one of these above every index */
 constexpr uint64_t TAG_SIGNAL = UINT64_MAX;
+constexpr uint64_t TAG_OUTPUT = UINT64_MAX - 1;
 constexpr uint64_t TAG_LISTEN = UINT64_MAX / 2; /* plus the listening socket's slot */
 
-void list_remove(server_t *srv, trapper_conn_t *c) {
-    (NULL != c->prev ? c->prev->next : srv->head) = c->next;
-    (NULL != c->next ? c->next->prev : srv->tail) = c->prev;
-    c->prev = c->next = NULL;
-}
-
-void list_append(server_t *srv, trapper_conn_t *c) {
-    c->prev = srv->tail;
-    c->next = NULL;
-    (NULL != srv->tail ? srv->tail->next : srv->head) = c;
-    srv->tail = c;
+uint64_t conn_tag(const server_t *srv, const trapper_conn_t *c) {
+    return static_cast<uint64_t>(c - srv->pool);
 }
 
 void conn_finish(server_t *srv, trapper_conn_t *c) {
-    list_remove(srv, c);
-    epoll_ctl(srv->epfd, EPOLL_CTL_DEL, c->fd, NULL);
+    kvn_loop_del(&srv->loop, c->fd);
     trapper_conn_close(c);
     srv->free_list[srv->free_count++] = c;
     srv->open--;
@@ -151,35 +143,51 @@ void conn_finish(server_t *srv, trapper_conn_t *c) {
 
 void set_listening(server_t *srv, bool on) {
     for (int i = 0; i < srv->listen_count; i++) {
-        struct epoll_event ev;
-        memset(&ev, 0, sizeof(ev));
-        ev.events = EPOLLIN;
-        ev.data.u64 = TAG_LISTEN + static_cast<uint64_t>(i);
-        epoll_ctl(srv->epfd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, srv->listen_fds[i], &ev);
+        if (on)
+            kvn_loop_add(&srv->loop, srv->listen_fds[i], EPOLLIN, TAG_LISTEN + static_cast<uint64_t>(i));
+        else
+            kvn_loop_del(&srv->loop, srv->listen_fds[i]);
     }
 }
 
-/* Moves a connection on after an event, or right after it was accepted. */
-void conn_run(server_t *srv, trapper_conn_t *c, double now) {
-    trapper_phase before = c->phase;
-    unsigned int want = c->want;
+/* The output's descriptor is waited for while lines wait for it. */
+void watch_output(server_t *srv) {
+    bool waiting = trapper_output_waiting(&srv->shared.out);
+    if (waiting == srv->output_watched)
+        return;
+    if (waiting)
+        srv->output_watched = SUCCEED == kvn_loop_add(&srv->loop, srv->shared.out.fd, EPOLLOUT, TAG_OUTPUT);
+    else
+        kvn_loop_del(&srv->loop, srv->shared.out.fd);
+    if (!waiting)
+        srv->output_watched = false;
+}
 
-    trapper_conn_step(c, srv->out, now);
+/* Moves a connection on after an event, or right after it was accepted; its deadline moves with it. */
+void conn_run(server_t *srv, trapper_conn_t *c, double now) {
+    unsigned int want = c->want;
+    trapper_phase before = c->phase;
+
+    trapper_conn_step(c, now);
+    if (CONN_WRITE == c->phase && CONN_WRITE != before)
+        watch_output(srv);
     if (CONN_DONE == c->phase) {
         conn_finish(srv, c);
         return;
     }
-    if (before != c->phase) {
-        list_remove(srv, c);
-        list_append(srv, c);
+    if (want != c->want)
+        kvn_loop_mod(&srv->loop, c->fd, c->want, conn_tag(srv, c));
+}
+
+/* The output took more: the connections whose lines are written (or lost) are answered. */
+void output_ready(server_t *srv, double now) {
+    (void)trapper_output_flush(&srv->shared.out);
+    int error;
+    for (trapper_conn_t *c; NULL != (c = trapper_output_done(&srv->shared.out, &error));) {
+        trapper_conn_written(c, error);
+        conn_run(srv, c, now);
     }
-    if (want != c->want) {
-        struct epoll_event ev;
-        memset(&ev, 0, sizeof(ev));
-        ev.events = c->want;
-        ev.data.u64 = static_cast<uint64_t>(c - srv->pool);
-        epoll_ctl(srv->epfd, EPOLL_CTL_MOD, c->fd, &ev);
-    }
+    watch_output(srv);
 }
 
 /* Connections over the limit are accepted and closed at once; a line at most once a second counts them. */
@@ -204,7 +212,7 @@ void accept_some(server_t *srv, int listen_fd, double now) {
             if (EMFILE == errno || ENFILE == errno || ENOBUFS == errno || ENOMEM == errno) {
                 ostrel_log(LOG_LVL_WARN, "accept() failed: %s", kvn_strerror(errno));
                 set_listening(srv, false);
-                srv->paused_until = now + PAUSE_SECONDS;
+                kvn_loop_set_deadline(&srv->loop, &srv->pause, now + PAUSE_SECONDS);
             } else if (EAGAIN != errno && EWOULDBLOCK != errno && EINTR != errno && ECONNABORTED != errno) {
                 ostrel_log(LOG_LVL_WARN, "accept() failed: %s", kvn_strerror(errno));
             }
@@ -219,7 +227,8 @@ void accept_some(server_t *srv, int listen_fd, double now) {
             refuse(srv, fd, peer, now);
             continue;
         }
-        if (SUCCEED != kvn_tcp_check_security(scratch, TRAPPER_ALLOWED_PEERS, 1)) {
+        int admitted = trapper_admission_check(&srv->admission, fd);
+        if (FAIL == admitted) {
             ostrel_log(LOG_LVL_WARN, "%s", kvn_tcp_strerror());
             shutdown(fd, SHUT_RDWR);
             close(fd);
@@ -227,23 +236,49 @@ void accept_some(server_t *srv, int listen_fd, double now) {
         }
 
         trapper_conn_t *c = srv->free_list[--srv->free_count];
-        trapper_conn_open(c, fd, peer, now);
-        struct epoll_event ev;
-        memset(&ev, 0, sizeof(ev));
-        ev.events = c->want;
-        ev.data.u64 = static_cast<uint64_t>(c - srv->pool);
-        if (-1 == epoll_ctl(srv->epfd, EPOLL_CTL_ADD, fd, &ev)) {
+        trapper_conn_open(c, fd, peer, &srv->shared, now);
+        if (KVN_TCP_AGAIN == admitted) {
+            /* decided when the names of the list are looked up, within its time limit */
+            c->undecided = 1;
+            srv->open++;
+            continue;
+        }
+        if (SUCCEED != kvn_loop_add(&srv->loop, fd, c->want, conn_tag(srv, c))) {
             ostrel_log(LOG_LVL_WARN, "cannot serve connection from [%s]: %s", peer, kvn_strerror(errno));
             trapper_conn_close(c);
             srv->free_list[srv->free_count++] = c;
             continue;
         }
         srv->open++;
-        list_append(srv, c);
         /* the request may be there already */
         conn_run(srv, c, now);
     }
     kvn_free(scratch);
+}
+
+/* The first lookup of a name of the allowed list ended: the connections that waited for it are admitted
+ * or refused, or wait on for the other names. */
+void decide_undecided(server_t *srv, double now) {
+    for (int i = 0; i < TRAPPER_MAX_CONNECTIONS; i++) {
+        trapper_conn_t *c = &srv->pool[i];
+        if (-1 == c->fd || 0 == c->undecided)
+            continue;
+        int admitted = trapper_admission_check(&srv->admission, c->fd);
+        if (KVN_TCP_AGAIN == admitted)
+            continue;
+        if (FAIL == admitted) {
+            ostrel_log(LOG_LVL_WARN, "%s", kvn_tcp_strerror());
+            conn_finish(srv, c);
+            continue;
+        }
+        c->undecided = 0;
+        if (SUCCEED != kvn_loop_add(&srv->loop, c->fd, c->want, conn_tag(srv, c))) {
+            ostrel_log(LOG_LVL_WARN, "cannot serve connection from [%s]: %s", c->peer, kvn_strerror(errno));
+            conn_finish(srv, c);
+            continue;
+        }
+        conn_run(srv, c, now);
+    }
 }
 
 /* Room for every connection allowed, the listening sockets and the output. */
@@ -262,24 +297,29 @@ int serve(server_t *srv) {
 
     for (;;) {
         double now = kvn_monotonic();
-        int wait_ms = -1;
-
-        while (NULL != srv->head && srv->head->deadline <= now) {
-            trapper_conn_t *c = srv->head;
-            trapper_conn_expire(c);
+        for (kvn_deadline_t *d; NULL != (d = kvn_loop_pop_expired(&srv->loop, now));) {
+            if (&srv->pause == d) {
+                set_listening(srv, true);
+                continue;
+            }
+            if (&srv->admission.refresh == d) {
+                trapper_admission_start(&srv->admission, &srv->loop, now);
+                continue;
+            }
+            trapper_conn_t *c = static_cast<trapper_conn_t *>(d->owner);
+            if (0 != c->undecided)
+                ostrel_log(
+                    LOG_LVL_WARN,
+                    "connection from [%s] closed: not admitted within %d seconds, a name of the allowed "
+                    "servers not looked up yet",
+                    c->peer, TRAPPER_TIMEOUT);
+            else
+                trapper_conn_expire(c);
             conn_finish(srv, c);
         }
-        if (0.0 != srv->paused_until && srv->paused_until <= now) {
-            srv->paused_until = 0.0;
-            set_listening(srv, true);
-        }
-        double next = NULL != srv->head ? srv->head->deadline : 0.0;
-        if (0.0 != srv->paused_until && (0.0 == next || srv->paused_until < next))
-            next = srv->paused_until;
-        if (0.0 != next)
-            wait_ms = static_cast<int>((next - now) * 1000.0) + 1;
 
-        int n = epoll_wait(srv->epfd, events, static_cast<int>(sizeof(events) / sizeof(events[0])), wait_ms);
+        int n = kvn_loop_wait(&srv->loop, events, static_cast<int>(sizeof(events) / sizeof(events[0])), -1.0,
+                              NULL);
         if (-1 == n) {
             if (EINTR == errno)
                 continue;
@@ -292,9 +332,19 @@ int serve(server_t *srv) {
             uint64_t tag = events[i].data.u64;
             if (TAG_SIGNAL == tag)
                 return 0;
+            if (TAG_OUTPUT == tag) {
+                output_ready(srv, now);
+                continue;
+            }
             if (TAG_LISTEN <= tag) {
-                if (0.0 == srv->paused_until)
+                if (-1 == srv->pause.index)
                     accept_some(srv, srv->listen_fds[tag - TAG_LISTEN], now);
+                continue;
+            }
+            if (TRAPPER_TAG_LOOKUP <= tag) {
+                if (trapper_admission_lookup_done(&srv->admission,
+                                                  static_cast<int>(tag - TRAPPER_TAG_LOOKUP)))
+                    decide_undecided(srv, now);
                 continue;
             }
             trapper_conn_t *c = &srv->pool[tag];
@@ -326,8 +376,12 @@ int trapper_serve(void) {
 
     server_t srv;
     memset(&srv, 0, sizeof(srv));
-    srv.epfd = srv.sigfd = -1;
-    srv.out = out;
+    srv.loop.epfd = srv.sigfd = -1;
+    kvn_deadline_init(&srv.pause, &srv);
+    trapper_admission_init(&srv.admission, TRAPPER_ALLOWED_PEERS);
+    srv.shared.loop = &srv.loop;
+    trapper_output_open(&srv.shared.out, fileno(out));
+    srv.shared.max_buffered = static_cast<size_t>(TRAPPER_MAX_BUFFERED);
     int status = 0;
     char *ready = NULL;
 
@@ -350,23 +404,22 @@ int trapper_serve(void) {
         srv.free_list[srv.free_count++] = &srv.pool[i];
     }
 
-    if (-1 == (srv.epfd = epoll_create1(EPOLL_CLOEXEC)) ||
-        -1 == (srv.sigfd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK))) {
-        kvn_error("cannot wait for connections: %s", kvn_strerror(errno));
+    if (SUCCEED != kvn_loop_init(&srv.loop)) {
+        kvn_error("cannot wait for connections: %s", kvn_tcp_strerror());
         status = 1;
         goto out;
     }
-    {
-        struct epoll_event ev;
-        memset(&ev, 0, sizeof(ev));
-        ev.events = EPOLLIN;
-        ev.data.u64 = TAG_SIGNAL;
-        epoll_ctl(srv.epfd, EPOLL_CTL_ADD, srv.sigfd, &ev);
+    if (-1 == (srv.sigfd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK)) ||
+        SUCCEED != kvn_loop_add(&srv.loop, srv.sigfd, EPOLLIN, TAG_SIGNAL)) {
+        kvn_error("cannot wait for connections: %s", kvn_strerror(errno));
+        status = 1;
+        goto out;
     }
     /* accepting goes on until nothing is waiting, which a blocking socket would wait for */
     for (int i = 0; i < srv.listen_count; i++)
         fcntl(srv.listen_fds[i], F_SETFL, fcntl(srv.listen_fds[i], F_GETFL) | O_NONBLOCK);
     set_listening(&srv, true);
+    trapper_admission_start(&srv.admission, &srv.loop, kvn_monotonic());
 
     /* the readiness line: every listening address with its port, in list order */
     for (int i = 0; i < srv.listen_count; i++) {
@@ -386,17 +439,24 @@ int trapper_serve(void) {
         ostrel_log(LOG_LVL_DEBUG, "stopped by signal");
 
 out:
-    while (NULL != srv.head)
-        conn_finish(&srv, srv.head);
+    for (int i = 0; NULL != srv.pool && i < TRAPPER_MAX_CONNECTIONS; i++) {
+        if (-1 != srv.pool[i].fd)
+            conn_finish(&srv, &srv.pool[i]);
+    }
     for (int i = 0; i < srv.listen_count; i++)
         close(srv.listen_fds[i]);
-    if (-1 != srv.epfd)
-        close(srv.epfd);
+    trapper_admission_free(&srv.admission);
+    if (-1 != srv.loop.epfd)
+        kvn_loop_free(&srv.loop);
     if (-1 != srv.sigfd)
         close(srv.sigfd);
     kvn_free(srv.pool);
     kvn_free(srv.free_list);
     kvn_free(ready);
+    trapper_lines_free(&srv.shared.lines);
+    /* what still waits goes if the destination takes it now; a reader that stopped cannot hold up the stop */
+    (void)trapper_output_flush(&srv.shared.out);
+    trapper_output_close(&srv.shared.out);
     if (stdout != out)
         fclose(out);
     else

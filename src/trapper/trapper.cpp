@@ -21,13 +21,14 @@ char *TRAPPER_OUTPUT_FILE = NULL;
 char *TRAPPER_PORT_FILE = NULL;
 int TRAPPER_TIMEOUT = TRAPPER_DEFAULT_TIMEOUT;
 int TRAPPER_MAX_CONNECTIONS = TRAPPER_DEFAULT_MAX_CONNECTIONS;
+uint64_t TRAPPER_MAX_BUFFERED = TRAPPER_DEFAULT_MAX_BUFFERED;
 int TRAPPER_LOG_LEVEL = LOG_LVL_WARN;
 
 namespace {
 
 const char title_message[] = "Ostrel Trapper";
 const char usage_message[] = "[-Vhv] [-l <addresses>] [-p <port>] [-a <servers>] [-o <file>] [-t <seconds>] "
-                             "[-m <connections>] [-P <file>] [--tls-accept <kinds>]";
+                             "[-m <connections>] [--max-buffered <size>] [-P <file>] [--tls-accept <kinds>]";
 
 // NOLINTBEGIN(bugprone-suspicious-missing-comma): lines longer than the source's are split in two literals
 const char *const help_message[] = {
@@ -48,6 +49,11 @@ const char *const help_message[] = {
     "                                       Default is 10",
     "  -m --max-connections <connections>   Connections served at once (1-65536); further ones are closed at",
     "                                       once. Default is 256",
+    "  --max-buffered <size>                Bytes that the requests being received may hold together "
+    "(64K-1T,",
+    "                                       suffixes K, M, G, T); a request that would pass it is refused "
+    "and",
+    "                                       its connection closed. Default is 256M",
     "  -P --port-file <file>                Write the port to this file once listening",
     "  --tls-accept <kinds>                 Comma-separated kinds of connection to admit on the port: plain,",
     "                                       psk (TLS with a pre-shared key), cert (TLS with certificates).",
@@ -79,6 +85,7 @@ enum long_only_option {
     OPT_PSK_IDENTITY,
     OPT_PSK_FILE,
     OPT_TLS_GROUPS,
+    OPT_MAX_BUFFERED,
 };
 
 const struct kvn_option long_options[] = {
@@ -100,6 +107,8 @@ const struct kvn_option long_options[] = {
     {"psk-identity", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_PSK_IDENTITY},
     {"psk-file", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_PSK_FILE},
     {"tls-groups", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_TLS_GROUPS},
+    /* a full name only too, so that --max still stands for --max-connections */
+    {"max-buffered", 1 | KVN_OPTION_FULL_NAME, nullptr, OPT_MAX_BUFFERED},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -183,6 +192,12 @@ int trapper_main(int argc, char **argv) {
         case 'm':
             if (SUCCEED != read_number(kvn_optarg, 1, TRAPPER_MAX_MAX_CONNECTIONS, &TRAPPER_MAX_CONNECTIONS))
                 bad_value("connection limit", kvn_optarg, 1, TRAPPER_MAX_MAX_CONNECTIONS);
+            break;
+        case OPT_MAX_BUFFERED:
+            if (SUCCEED != str2uint64(kvn_optarg, "KMGT", &TRAPPER_MAX_BUFFERED) ||
+                TRAPPER_MIN_MAX_BUFFERED > TRAPPER_MAX_BUFFERED ||
+                TRAPPER_MAX_MAX_BUFFERED < TRAPPER_MAX_BUFFERED)
+                kvn_cfg_fatal("invalid buffered size \"%s\": a size from 64K to 1T is expected", kvn_optarg);
             break;
         case 'P':
             TRAPPER_PORT_FILE = kvn_strdup(TRAPPER_PORT_FILE, kvn_optarg);

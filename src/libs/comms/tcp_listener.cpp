@@ -51,12 +51,14 @@ int listen_address(const char *ip, unsigned short port, kvn_sockaddr_t *addr) {
         return SUCCEED;
     }
 
-    if (NULL != ip && SUCCEED != is_ip4(ip)) {
+    /* the dotted form alone is not enough: 999.1.1.1 is no address, and inet_addr would give it as the
+     * broadcast address */
+    addr->in.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (NULL != ip && (SUCCEED != is_ip4(ip) || 1 != inet_pton(AF_INET, ip, &addr->in.sin_addr))) {
         kvn_tcp_set_error("incorrect IPv4 address [%s]", ip);
         return FAIL;
     }
     addr->in.sin_family = AF_INET;
-    addr->in.sin_addr.s_addr = NULL != ip ? inet_addr(ip) : htonl(INADDR_ANY);
     addr->in.sin_port = htons(port);
     return SUCCEED;
 }

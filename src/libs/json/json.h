@@ -68,6 +68,24 @@ int kvn_json_value_by_name(const kvn_json_span_t *jp, const char *name, char *st
  * the caller releases it. */
 int kvn_json_value_by_name_dyn(const kvn_json_span_t *jp, const char *name, char **string,
                                size_t *string_alloc);
+/* One pass over the pairs of an object, for a reader that picks several fields as they come instead of
+ * looking each one up from the start. A walk starts from a null position and goes on from the value
+ * position the previous call returned; it ends (null) at the end of the object or at an element that is
+ * not a "name":value pair. The name points between its quotes when it holds no escape (not terminated:
+ * name_len bytes), else to buf, unescaped and truncated as values are (the first match of a lookup by
+ * name is the first pair of the walk whose name equals it). */
+struct kvn_json_pair_t {
+    const char *name;
+    size_t name_len;
+    char *value; /* the first character of the pair's value */
+};
+char *kvn_json_pair_walk(const kvn_json_span_t *jp, const char *p, kvn_json_pair_t *pair, char *buf,
+                         size_t len);
+/* The string, number or null value at p read as kvn_json_next_value reads an element: the position after
+ * it, or null. The _dyn form reads a string or number only, into a heap buffer as
+ * kvn_json_value_by_name_dyn does. */
+char *kvn_json_decode_value(char *p, char *string, size_t len, int *is_null);
+int kvn_json_decode_value_dyn(char *p, char **string, size_t *string_alloc);
 int kvn_json_brackets_by_name(const kvn_json_span_t *jp, const char *name, kvn_json_span_t *out);
 int kvn_json_object_is_empty(const kvn_json_span_t *jp);
 int kvn_json_count(const kvn_json_span_t *jp);

@@ -1,7 +1,17 @@
 // SPDX-License-Identifier: MIT
 /* JSON reader: single values read out of a compacted JSON text by name or by walking, without building a
  * tree. Byte-oriented and lenient; every scan stops at the text's terminator. */
+#include <bit>
+#include <cstdint>
 #include <cstring>
+
+/* The scans for structure (brackets, strings, blanks to drop) take sixteen bytes at a time with the vector
+ * instructions every x86-64 processor has, where those bytes hold no escape pair they cannot tell at once;
+ * OSTREL_JSON_PORTABLE keeps to the byte-wise walk, which is the rule the blocks follow. */
+#if defined(__SSE2__) && defined(__x86_64__) && !defined(OSTREL_JSON_PORTABLE)
+#define JSON_SCAN_SSE2 1
+#include <emmintrin.h>
+#endif
 
 #include "json.h"
 
@@ -14,6 +24,80 @@ bool is_blank(char c) {
 bool is_number_char(char c) {
     return ('0' <= c && '9' >= c) || '-' == c || '.' == c || 'e' == c || 'E' == c || '+' == c;
 }
+
+#if defined(JSON_SCAN_SSE2)
+constexpr size_t block_size = 16;
+
+/* One block of sixteen bytes and the bits of the bytes that matter to a scan, bit i for byte i; each scan
+ * takes only the kinds it looks at. */
+struct block_t {
+    __m128i bytes;
+    unsigned quote, backslash, nul, open, close, comma, blank;
+};
+
+/* The block at p when it lies in p's page, so that the load cannot fault although it may reach past the
+ * text's terminator (whose block then goes byte by byte); the address checks of a sanitizer build would
+ * take that for an overflow. */
+__attribute__((no_sanitize("address"))) __m128i load_in_page(const char *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+inline bool fits_page(const char *p) {
+    constexpr uintptr_t page = 4096;
+    return (reinterpret_cast<uintptr_t>(p) & (page - 1)) <= page - block_size;
+}
+
+inline unsigned bits_of(__m128i v, char c) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+}
+
+enum block_kinds { WITH_BRACKETS = 1, WITH_COMMAS = 2, WITH_BLANKS = 4 };
+
+/* false when the block would cross into the next page */
+template <int kinds>
+inline bool load_block(const char *p, block_t *b) {
+    if (!fits_page(p))
+        return false;
+    const __m128i v = load_in_page(p);
+    b->bytes = v;
+    b->quote = bits_of(v, '"');
+    b->backslash = bits_of(v, '\\');
+    b->nul = bits_of(v, '\0');
+    if (0 != (kinds & WITH_BRACKETS)) {
+        /* '[' and ']' are '{' and '}' less 0x20 */
+        const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+        b->open = bits_of(folded, '{');
+        b->close = bits_of(folded, '}');
+    }
+    if (0 != (kinds & WITH_COMMAS))
+        b->comma = bits_of(v, ',');
+    if (0 != (kinds & WITH_BLANKS))
+        b->blank = bits_of(v, ' ') | bits_of(v, '\t') | bits_of(v, '\r') | bits_of(v, '\n');
+    return true;
+}
+
+/* The bits of the block's bytes that lie in a string (an opening quote counts with its string, a closing
+ * one not) for a block that starts in one or not, and the state after it. A backslash takes the byte after
+ * it out of the count: everywhere (escape_anywhere, as the compaction reads it) or in strings only, where
+ * a block with a backslash outside a string is refused. Refused too (false: the caller walks the block
+ * byte by byte): the terminator, two backslashes in a row, a backslash as the last byte. */
+bool string_bits(const block_t &b, bool in_string, bool escape_anywhere, unsigned *str, bool *after) {
+    const unsigned bs = b.backslash;
+    if (0 != b.nul || 0 != (bs & ((bs << 1) | 0x8000u)))
+        return false;
+    unsigned s = b.quote & ~(bs << 1);
+    s ^= s << 1;
+    s ^= s << 2;
+    s ^= s << 4;
+    s ^= s << 8;
+    s = (s ^ (in_string ? 0xffffu : 0u)) & 0xffffu;
+    if (!escape_anywhere && 0 != (bs & ~s))
+        return false;
+    *str = s;
+    *after = 0 != (s & 0x8000u);
+    return true;
+}
+#endif
 
 int hex_value(char c) {
     if ('0' <= c && '9' >= c)
@@ -67,20 +151,54 @@ char *json_find_closing(char *p) {
 
     int depth = 0;
     bool in_string = false;
-    for (; '\0' != *p; p++) {
-        if ('"' == *p) {
-            in_string = !in_string;
-        } else if (in_string) {
-            if ('\\' == *p && '\0' == *++p)
-                return NULL;
-        } else if ('{' == *p || '[' == *p) {
-            depth++;
-        } else if ('}' == *p || ']' == *p) {
-            if (0 == --depth)
-                return closing == *p ? p : NULL;
+#if defined(JSON_SCAN_SSE2)
+    const char *bytewise_until = p; /* a refused block goes byte by byte */
+#endif
+    for (;;) {
+#if defined(JSON_SCAN_SSE2)
+        block_t b;
+        unsigned str;
+        bool after;
+        if (p >= bytewise_until && load_block<WITH_BRACKETS>(p, &b)) {
+            if (string_bits(b, in_string, false, &str, &after)) {
+                for (unsigned brackets = (b.open | b.close) & ~str; 0 != brackets; brackets &= brackets - 1) {
+                    const int i = std::countr_zero(brackets);
+                    if (0 != (b.open >> i & 1))
+                        depth++;
+                    else if (0 == --depth)
+                        return closing == p[i] ? p + i : NULL;
+                }
+                in_string = after;
+                p += block_size;
+                continue;
+            }
+            bytewise_until = p + block_size;
         }
+#endif
+        const char c = *p;
+        if (in_string) {
+            if ('\\' == c) {
+                if ('\0' == p[1])
+                    return NULL;
+                p += 2;
+                continue;
+            }
+            if ('"' == c)
+                in_string = false;
+            else if ('\0' == c)
+                return NULL;
+        } else if ('"' == c) {
+            in_string = true;
+        } else if ('{' == c || '[' == c) {
+            depth++;
+        } else if ('}' == c || ']' == c) {
+            if (0 == --depth)
+                return closing == c ? p : NULL;
+        } else if ('\0' == c) {
+            return NULL;
+        }
+        p++;
     }
-    return NULL;
 }
 
 /* Reads the four hexadecimal digits of a \u escape starting at p (just after the "u"); -1 if any of them is
@@ -170,6 +288,21 @@ char *json_copy_string(char *p, char *out, size_t size) {
     for (p++; '"' != *p;) {
         if ('\0' == *p)
             return NULL;
+        /* a run of plain ASCII goes in one copy: each of its bytes is a whole character */
+        size_t run = 0;
+        while (0 < static_cast<signed char>(p[run]) && '"' != p[run] && '\\' != p[run])
+            run++;
+        if (0 != run) {
+            if (!full) {
+                size_t taken = run <= room ? run : room;
+                std::memcpy(out, p, taken);
+                out += taken;
+                room -= taken;
+                full = taken < run;
+            }
+            p += run;
+            continue;
+        }
         if ('\\' != *p) {
             from = reinterpret_cast<const unsigned char *>(p);
             n = utf8_unit(p);
@@ -315,24 +448,68 @@ int kvn_json_open(char *buffer, kvn_json_span_t *jp) {
         buffer++;
 
     if ('{' == *buffer) {
-        /* drop the white space outside strings, so that values follow colons and elements follow commas */
+        /* drop the white space outside strings, so that values follow colons and elements follow commas;
+         * a backslash takes the character after it along, in a string or not */
         char *in = buffer, *out = buffer;
         bool in_string = false;
-        for (;; in++) {
+#if defined(JSON_SCAN_SSE2)
+        const char *bytewise_until = in; /* a refused block goes byte by byte */
+#endif
+        for (;;) {
+#if defined(JSON_SCAN_SSE2)
+            block_t b;
+            unsigned str;
+            bool after;
+            if (in >= bytewise_until && load_block<WITH_BLANKS>(in, &b)) {
+                if (string_bits(b, in_string, true, &str, &after)) {
+                    const unsigned drop = b.blank & ~str & ~(b.backslash << 1);
+                    if (0 == drop) {
+                        /* out is never ahead of in, and the block is in hand */
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), b.bytes);
+                        out += block_size;
+                    } else if (in - out >= static_cast<ptrdiff_t>(block_size)) {
+                        /* each run of kept bytes in one store of a whole block: out is a block or more
+                         * behind, so that no store reaches past this block, which is in hand */
+                        alignas(16) char bytes[2 * block_size];
+                        _mm_store_si128(reinterpret_cast<__m128i *>(bytes), b.bytes);
+                        _mm_store_si128(reinterpret_cast<__m128i *>(bytes + block_size), _mm_setzero_si128());
+                        for (unsigned keep = ~drop & 0xffffu; 0 != keep;) {
+                            const int start = std::countr_zero(keep);
+                            const int len = std::countr_one(keep >> start);
+                            std::memcpy(out, bytes + start, block_size);
+                            out += len;
+                            keep &= ~(((1u << len) - 1) << start);
+                        }
+                    } else {
+                        alignas(16) char bytes[block_size];
+                        _mm_store_si128(reinterpret_cast<__m128i *>(bytes), b.bytes);
+                        for (size_t i = 0; i < block_size; i++) {
+                            *out = bytes[i];
+                            out += 1 - (drop >> i & 1);
+                        }
+                    }
+                    in_string = after;
+                    in += block_size;
+                    continue;
+                }
+                bytewise_until = in + block_size;
+            }
+#endif
             const char c = *in;
             if ('\0' == c)
                 break;
-            if ('"' == c) {
-                in_string = !in_string;
-            } else if ('\\' == c) {
+            in++;
+            if ('\\' == c) {
                 *out++ = c;
-                if ('\0' == *++in)
+                if ('\0' == *in)
                     break;
-                *out++ = *in;
-                continue;
-            } else if (!in_string && is_blank(c)) {
+                *out++ = *in++;
                 continue;
             }
+            if ('"' == c)
+                in_string = !in_string;
+            else if (!in_string && is_blank(c))
+                continue;
             *out++ = c;
         }
         *out = '\0';
@@ -364,21 +541,64 @@ char *kvn_json_next(const kvn_json_span_t *jp, const char *p) {
 
     int depth = 0;
     bool in_string = false;
-    for (; p <= jp->end; p++) {
-        if ('"' == *p) {
-            in_string = !in_string;
-        } else if (in_string) {
-            if ('\\' == *p)
-                p++;
-        } else if ('{' == *p || '[' == *p) {
+#if defined(JSON_SCAN_SSE2)
+    const char *bytewise_until = p; /* a refused block goes byte by byte */
+#endif
+    while (p <= jp->end) {
+#if defined(JSON_SCAN_SSE2)
+        block_t b;
+        unsigned str;
+        bool after;
+        if (p >= bytewise_until && load_block<WITH_BRACKETS | WITH_COMMAS>(p, &b)) {
+            if (string_bits(b, in_string, false, &str, &after)) {
+                for (unsigned marks = (b.open | b.close | b.comma) & ~str; 0 != marks; marks &= marks - 1) {
+                    const int i = std::countr_zero(marks);
+                    if (p + i > jp->end)
+                        return NULL;
+                    if (0 != (b.open >> i & 1)) {
+                        depth++;
+                    } else if (0 != (b.close >> i & 1)) {
+                        if (0 == depth)
+                            return NULL;
+                        depth--;
+                    } else if (0 == depth) {
+                        return const_cast<char *>(p + i + 1);
+                    }
+                }
+                in_string = after;
+                p += block_size;
+                continue;
+            }
+            bytewise_until = p + block_size;
+        }
+#endif
+        const char c = *p;
+        if (in_string) {
+            if ('\\' == c) {
+                if ('\0' == p[1])
+                    return NULL;
+                p += 2;
+                continue;
+            }
+            if ('"' == c)
+                in_string = false;
+            else if ('\0' == c)
+                return NULL;
+        } else if ('"' == c) {
+            in_string = true;
+        } else if ('{' == c || '[' == c) {
             depth++;
-        } else if ('}' == *p || ']' == *p) {
+        } else if ('}' == c || ']' == c) {
             if (0 == depth)
                 return NULL;
             depth--;
-        } else if (',' == *p && 0 == depth) {
-            return const_cast<char *>(p + 1);
+        } else if (',' == c) {
+            if (0 == depth)
+                return const_cast<char *>(p + 1);
+        } else if ('\0' == c) {
+            return NULL;
         }
+        p++;
     }
     return NULL;
 }
@@ -423,10 +643,44 @@ int kvn_json_value_by_name(const kvn_json_span_t *jp, const char *name, char *st
 int kvn_json_value_by_name_dyn(const kvn_json_span_t *jp, const char *name, char **string,
                                size_t *string_alloc) {
     char *p = kvn_json_pair_by_name(jp, name);
-    long measure;
 
     if (NULL == p)
         return FAIL;
+    return kvn_json_decode_value_dyn(p, string, string_alloc);
+}
+
+char *kvn_json_pair_walk(const kvn_json_span_t *jp, const char *p, kvn_json_pair_t *pair, char *buf,
+                         size_t len) {
+    char *element = kvn_json_next(jp, p);
+
+    if (NULL == element || '"' != *element)
+        return NULL;
+
+    /* a name without escapes is the text between its quotes */
+    const char *name = element + 1;
+    const char *q = name + std::strcspn(name, "\"\\");
+    if ('"' == *q) {
+        pair->name = name;
+        pair->name_len = static_cast<size_t>(q - name);
+        element = const_cast<char *>(q + 1);
+    } else {
+        if (NULL == (element = json_copy_string(element, buf, len)))
+            return NULL;
+        pair->name = buf;
+        pair->name_len = std::strlen(buf);
+    }
+    if (':' != *element)
+        return NULL;
+    pair->value = element + 1;
+    return pair->value;
+}
+
+char *kvn_json_decode_value(char *p, char *string, size_t len, int *is_null) {
+    return json_decode_value(p, string, len, is_null);
+}
+
+int kvn_json_decode_value_dyn(char *p, char **string, size_t *string_alloc) {
+    long measure;
 
     switch (json_value_type(p)) {
     case JSON_VALUE_STRING:
