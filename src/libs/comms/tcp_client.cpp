@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
@@ -397,7 +398,10 @@ void kvn_tcp_recv_begin(kvn_tcp_conn_t *s, kvn_tcp_recv_t *r, unsigned char flag
     kvn_tcp_free(s);
     s->buf_kind = TCP_BUF_FIXED;
     s->fixed_buf[0] = '\0';
-    std::memset(r, 0, sizeof(*r));
+    // everything but the stage's bytes, which are read only as far as they were written
+    std::memset(r, 0, offsetof(kvn_tcp_recv_t, stage));
+    r->stage_start = r->stage_end = 0;
+    r->stage_eof = r->stage_errno = 0;
     r->phase = RECV_SIGNATURE;
     r->limit = KVN_TCP_MAX_UNFRAMED_LEN;
     r->until_close = 0 != (flags & KVN_TCP_FLAG_UNTIL_CLOSE) ? 1 : 0;
