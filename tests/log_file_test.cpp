@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
 
@@ -256,14 +257,18 @@ TEST_F(log_file_test, LinesCarryProcessDateAndTime) {
     EXPECT_IN_CHILD([&] {
         CONFIG_LOG_FILE_SIZE = 1;
         const std::string long_text(100000, 'x');
-        time_t before = time(NULL);
+        // the clock the log reads: time() may run up to a tick behind it
+        struct timeval tv;
+        gettimeofday(&tv, NULL);
+        time_t before = tv.tv_sec;
         ASSERT_EQ(SUCCEED, ostrel_open_log(LOG_DEST_FILE, LOG_LVL_WARN, log_.c_str()));
         EXPECT_TRUE(set_exists(key_));
         ostrel_log(LOG_LVL_WARN, "hello %s %d", "world", 7);
         ostrel_log(LOG_LVL_DEBUG, "dropped by the level");
         ostrel_log(LOG_LVL_INFO, "information");
         ostrel_log(LOG_LVL_CRIT, "%s", long_text.c_str());
-        time_t after = time(NULL);
+        gettimeofday(&tv, NULL);
+        time_t after = tv.tv_sec;
 
         std::vector<std::string> lines = lines_of(read_file(log_));
         ASSERT_EQ(3u, lines.size());
