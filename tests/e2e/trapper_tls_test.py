@@ -66,8 +66,11 @@ class TrapperTls(unittest.TestCase):
                                               "PSKsecrets = " + psk_secrets(self.dir, IDENTITY, self.m("psk.hex")))
         answer = answer_of(exchange(psk_only_client.port, frame(request({"host": "h", "key": "k", "value": "v"}))))
         self.assertEqual("success", answer["response"], only_psk.stderr())
-        self.assertRegex(t.stderr(), r"DEBUG: connection from \[127\.0\.0\.1\]: TLS psk \[sender one\]\n")
-        self.assertRegex(t.stderr(), r"DEBUG: connection from \[127\.0\.0\.1\]: TLS cert \[/CN=client\]\n")
+        # (the lines reach the test through a reader of the trapper's standard error: waited for)
+        self.assertTrue(t.wait_stderr(r"DEBUG: connection from \[127\.0\.0\.1\]: TLS psk \[sender one\]\n"),
+                        t.stderr())
+        self.assertTrue(t.wait_stderr(r"DEBUG: connection from \[127\.0\.0\.1\]: TLS cert \[/CN=client\]\n"),
+                        t.stderr())
 
         # a certificate of another CA, and none at all, when the CA is asked for
         stranger = self.stunnel_client(t, "cert = " + self.m("stranger.crt"), "key = " + self.m("stranger.key"),
