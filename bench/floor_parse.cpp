@@ -29,33 +29,34 @@ std::string_view skip_blanks(std::string_view s) {
     return s.substr(i);
 }
 
-// The token at the start of line (after blanks) into out; line moves past it and the blanks after it.
-// False for a quoted token that is not closed, or closed inside a word.
-bool token(std::string_view *line, std::string *out) {
+// The token at the start of line (after blanks); line moves past it and the blanks after it. A plain
+// word is a view into the line; a quoted token is copied into *copy with its escapes undone. False for a
+// quoted token that is not closed, or closed inside a word.
+bool token(std::string_view *line, std::string_view *out, std::string *copy) {
     std::string_view s = skip_blanks(*line);
-    out->clear();
     if (s.empty() || '"' != s[0]) {
         size_t end = 0;
         while (end < s.size() && !blank(s[end]))
             end++;
-        out->assign(s.data(), end);
+        *out = s.substr(0, end);
         *line = skip_blanks(s.substr(end));
         return true;
     }
+    copy->clear();
     size_t i = 1;
     for (;;) {
         size_t run = s.find_first_of("\"\\", i);
         if (std::string_view::npos == run)
             return false;
-        out->append(s.data() + i, run - i);
+        copy->append(s.data() + i, run - i);
         i = run;
         if ('\\' == s[i]) {
             char next = i + 1 < s.size() ? s[i + 1] : '\0';
             if ('"' == next || '\\' == next || 'n' == next) {
-                out->push_back('n' == next ? '\n' : next);
+                copy->push_back('n' == next ? '\n' : next);
                 i += 2;
             } else {
-                out->push_back('\\');
+                copy->push_back('\\');
                 i++;
             }
             continue;
@@ -63,6 +64,7 @@ bool token(std::string_view *line, std::string *out) {
         i++; /* the closing quote */
         if (i < s.size() && !blank(s[i]))
             return false;
+        *out = *copy;
         *line = skip_blanks(s.substr(i));
         return true;
     }
@@ -86,23 +88,25 @@ void finish_request(floor_request_t *r, totals_t *t) {
 }
 
 void parse_line(std::string_view line, floor_request_t *r, totals_t *t) {
-    static std::string host, key, value;
+    static std::string host_copy, key_copy, value_copy;
+    std::string_view host, key, value;
     while (!line.empty() && ('\r' == line.back() || '\n' == line.back()))
         line.remove_suffix(1);
     t->lines++;
-    if (!token(&line, &host) || host.empty() || !token(&line, &key) || key.empty() || line.empty()) {
+    if (!token(&line, &host, &host_copy) || host.empty() || !token(&line, &key, &key_copy) || key.empty() ||
+        line.empty()) {
         t->skipped++;
         return;
     }
     if ('"' == line[0]) {
-        if (!token(&line, &value) || value.empty()) {
+        if (!token(&line, &value, &value_copy) || value.empty()) {
             t->skipped++;
             return;
         }
         while (!value.empty() && ('\r' == value.back() || '\n' == value.back()))
-            value.pop_back();
+            value.remove_suffix(1);
     } else {
-        value.assign(line);
+        value = line; /* the rest of the line, inner and trailing blanks included */
     }
     floor_request_add(r, host, key, value);
     t->values++;

@@ -1,5 +1,6 @@
 // The floors' request and answer: the sender's request text of up to 250 values, byte for byte as its
 // JSON writer lays it out (a tab per level, each member on a line of its own), and the frames around it.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -9,56 +10,69 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-void member(std::string *out, std::string_view indent, std::string_view name, std::string_view value) {
-    *out += indent;
-    *out += '"';
-    *out += name;
-    *out += "\":\"";
-    floor_json_escape(out, value);
-    *out += '"';
+// The bytes that the writer escapes: below 0x20, the double quote, the slash and the backslash.
+struct special_t {
+    bool is[256];
+    constexpr special_t() : is() {
+        for (int c = 0; c < 0x20; c++)
+            is[c] = true;
+        is[static_cast<unsigned char>('"')] = is[static_cast<unsigned char>('/')] =
+            is[static_cast<unsigned char>('\\')] = true;
+    }
+};
+constexpr special_t special;
+
+// The letter of c's two-character escape, or 0 when it takes the \u00xx form.
+char short_escape(unsigned char c) {
+    switch (c) {
+    case '\b':
+        return 'b';
+    case '\t':
+        return 't';
+    case '\n':
+        return 'n';
+    case '\f':
+        return 'f';
+    case '\r':
+        return 'r';
+    case '"':
+    case '/':
+    case '\\':
+        return static_cast<char>(c);
+    default:
+        return 0;
+    }
+}
+
+// Whether any of the eight bytes of x is one to escape: below 0x20, or equal to one of the three (the
+// classic test for a zero byte, on x itself less 0x20 and on x xor each of them).
+bool word_special(uint64_t x) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const auto zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    return 0 != (((x - ones * 0x20) & ~x & highs) | zero(x ^ (ones * '"')) | zero(x ^ (ones * '/')) |
+                 zero(x ^ (ones * '\\')));
 }
 
 } // namespace
 
 void floor_json_escape(std::string *out, std::string_view s) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
     size_t plain = 0;
     for (size_t i = 0; i < s.size(); i++) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const char *pair = nullptr;
-        switch (c) {
-        case '\b':
-            pair = "\\b";
+        // eight bytes at a time while none of them needs an escape
+        uint64_t word;
+        while (i + 8 <= s.size() && (std::memcpy(&word, p + i, 8), !word_special(word)))
+            i += 8;
+        if (i == s.size())
             break;
-        case '\t':
-            pair = "\\t";
-            break;
-        case '\n':
-            pair = "\\n";
-            break;
-        case '\f':
-            pair = "\\f";
-            break;
-        case '\r':
-            pair = "\\r";
-            break;
-        case '"':
-            pair = "\\\"";
-            break;
-        case '/':
-            pair = "\\/";
-            break;
-        case '\\':
-            pair = "\\\\";
-            break;
-        default:
-            if (c >= 0x20)
-                continue;
-            break;
-        }
+        const unsigned char c = p[i];
+        if (!special.is[c])
+            continue;
         out->append(s.data() + plain, i - plain);
         plain = i + 1;
-        if (nullptr != pair) {
-            out->append(pair, 2);
+        if (const char letter = short_escape(c); 0 != letter) {
+            out->push_back('\\');
+            out->push_back(letter);
         } else {
             const char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0x0f]};
             out->append(u, sizeof(u));
@@ -76,15 +90,16 @@ void floor_request_start(floor_request_t *r) {
 void floor_request_add(floor_request_t *r, std::string_view host, std::string_view key,
                        std::string_view value) {
     std::string *out = &r->text;
+    // the members' names and layout in a few pieces: a tab per level, each member on a line of its own
     if (0 != r->values++)
         *out += ',';
-    *out += "\n\t\t{";
-    member(out, "\n\t\t\t", "host", host);
-    *out += ',';
-    member(out, "\n\t\t\t", "key", key);
-    *out += ',';
-    member(out, "\n\t\t\t", "value", value);
-    *out += '}';
+    *out += "\n\t\t{\n\t\t\t\"host\":\"";
+    floor_json_escape(out, host);
+    *out += "\",\n\t\t\t\"key\":\"";
+    floor_json_escape(out, key);
+    *out += "\",\n\t\t\t\"value\":\"";
+    floor_json_escape(out, value);
+    *out += "\"}";
 }
 
 void floor_request_finish(floor_request_t *r) {
