@@ -139,12 +139,16 @@ CREATION = re.compile(r"^(?:\d+ +)?(?:<\.\.\. )?(clone3?|v?fork)\b.*= (\d+)")
 
 
 def processes_created(args, env):
-    """Processes (not threads) that a run creates, counted by strace; None without strace."""
+    """Processes (not threads) that a run creates, counted by strace; a reason instead when it cannot."""
     strace = shutil.which("strace")
     if strace is None:
-        return None
+        return "strace is not installed"
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
-        run([strace, "-f", "-qq", "-e", "trace=fork,vfork,clone,clone3", "-o", log.name] + args, env)
+        proc = subprocess.run([strace, "-f", "-qq", "-e", "trace=fork,vfork,clone,clone3", "-o", log.name] + args,
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              timeout=RUN_LIMIT)
+        if proc.returncode != 0:
+            return "strace failed: " + (proc.stderr.strip().splitlines() or ["status %d" % proc.returncode])[-1]
         pending, count = {}, 0
         for line in log:
             pid = line.split(" ", 1)[0]
@@ -314,8 +318,9 @@ def main():
         "%.3f / %.3f / %.3f µs a value; ×%.2f and ×%.2f" % (per[0], per[1], per[2], statistics.median(up),
                                                              statistics.median(up10)),
         "≤ 11 each", statistics.median(up) <= 11 and statistics.median(up10) <= 11)
-    if None in procs.values():
-        row("processes the sender creates in a run", "", "strace is not installed", "none per request", None)
+    failed = [v for v in procs.values() if isinstance(v, str)]
+    if failed:
+        row("processes the sender creates in a run", "strace -f", failed[0], "none per request", None)
     else:
         row("processes the sender creates in a run of %s values (%d requests)" % (values_text(counted), counted // 250),
             "strace -f (fork, vfork, clone, clone3; threads not counted)",
