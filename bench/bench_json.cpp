@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JSON benchmarks: the sender's request of 250 values built with the writer, side by side with RapidJSON's
 // Writer into a StringBuffer, and the worker's read of a typical answer (open, then "response" and "info").
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sorted identifier arrays beside std::set and a sorted std::vector: building from random values, and
 // lookups over the result.
 #include "common.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The JSON benchmarks (bench_json) with their repetitions interleaved, so that a slow stretch of a shared
 machine falls on both writers alike, and the writer's time for the sender's request printed as a ratio to
 RapidJSON's Writer (target <= 1.0), beside the reader's time for a typical answer.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Whole-program timing of ostrel_trapper, on 127.0.0.1, the values written to a file:
   - one ostrel_sender's 1,000,000 values into the trapper against the same into the reference sink
     (epoll_sink of REFERENCE_DIR, which reads each request and answers without looking at it), in the
