@@ -338,7 +338,8 @@ TEST_F(TlsTest, FramedMessagesOfEveryPhaseThroughPskAndCertSessions) {
 }
 
 // Connections of one set-up, one after the other as the sender makes them: the second resumes the session
-// that the first obtained, a connection to another name verifies the certificate again.
+// that the first obtained, and so do all later ones to that name (a resumption does not use the kept
+// session up); a connection to another name verifies the certificate again.
 TEST_F(TlsTest, ConnectionsResumeTheSessionOfAnEarlierOneForTheSameName) {
     std::string ca = path("ca.crt"), crt = path("server.crt"), key = path("server.key");
     kvn_tls_config_t client = {KVN_TLS_CERT, ca.c_str(), nullptr, nullptr,
@@ -348,11 +349,11 @@ TEST_F(TlsTest, ConnectionsResumeTheSessionOfAnEarlierOneForTheSameName) {
     const struct {
         const char *host;
         int resumed;
-    } steps[] = {{"127.0.0.1", 0}, {"127.0.0.1", 1}, {"localhost", 0}, {"localhost", 1}};
+    } steps[] = {{"127.0.0.1", 0}, {"127.0.0.1", 1}, {"localhost", 0}, {"localhost", 1}, {"localhost", 1}};
     kvn_tls_t *tls = kvn_tls_client_new(&client);
     ASSERT_NE(nullptr, tls) << kvn_tcp_strerror();
     listener l;
-    pid_t server_pid = serve_echo(l, server, KVN_TLS_CERT, -1, 4);
+    pid_t server_pid = serve_echo(l, server, KVN_TLS_CERT, -1, 5);
     for (const auto &step : steps) {
         SCOPED_TRACE(step.host);
         kvn_tcp_conn_t conn;

@@ -434,12 +434,13 @@ client_extra *extra_of(const SSL *ssl) {
 }
 
 // A new session of a cert client: kept for the next connections to the same name (TLS 1.3 tickets arrive
-// after the handshake). After a resumption the kept session stays.
+// after the handshake). The newest is kept, also one that a resumption brought: a server may take each
+// ticket once only.
 int keep_session(SSL *ssl, SSL_SESSION *session) {
     kvn_tls_t *tls = tls_of(ssl);
     const client_extra *extra = extra_of(ssl);
 
-    if (nullptr == extra || '\0' == extra->name[0] || 0 != SSL_session_reused(ssl))
+    if (nullptr == extra || '\0' == extra->name[0])
         return 0;
     SSL_SESSION_free(tls->session);
     tls->session = session;
@@ -648,8 +649,15 @@ void kvn_tls_connect_begin(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (sizeof(extra->name) > std::strlen(name))
             kvn_strlcpy(extra->name, name, sizeof(extra->name));
-        if (nullptr != tls->session && 0 == std::strcmp(tls->session_host, name))
-            SSL_set_session(ssl, tls->session);
+        // a copy: the session a connection resumes is taken out of use with it (TLS 1.3 tickets are meant
+        // for one use), while the server may take the kept one again
+        if (nullptr != tls->session && 0 == std::strcmp(tls->session_host, name)) {
+            SSL_SESSION *copy = SSL_SESSION_dup(tls->session);
+            if (nullptr != copy) {
+                SSL_set_session(ssl, copy);
+                SSL_SESSION_free(copy);
+            }
+        }
         if (1 == inet_pton(AF_INET, name, addr) || 1 == inet_pton(AF_INET6, name, addr)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name);
         } else {
