@@ -15,8 +15,9 @@ namespace {
 constexpr double MAX_DELAY = 60.0; /* units between two attempts at most */
 constexpr double JITTER = 0.2;
 
-// Why the worker's exchange did not finish; NULL for the outcomes that are final: the server answered
-// (whatever it said), or no worker could be started or waited for.
+// Why the exchange did not finish; NULL for the outcomes that are final: the server answered (whatever it
+// said), or the exchange could not be made at all. (An exchange that a stop ended is never sent again: a
+// stop ends the retries before this is asked.)
 const char *transport_failure(int status) {
     switch (status) {
     case SEND_NO_CONNECTION:

@@ -136,6 +136,15 @@ void attempt_ended(sender_request_t *r, int status) {
         parallel_status = result;
 }
 
+// A request that is not sent, after a final failure or a stop: its values go to the unsent file, and the
+// run has failed. Gives the status of the run.
+int held_back(sender_request_t *r) {
+    sender_unsent_write(&r->values);
+    if (SUCCEED == parallel_status)
+        parallel_status = FAIL;
+    return parallel_status;
+}
+
 // The earliest retry time of the requests in parallel, below 0 for none.
 double next_retry(void) {
     double at = -1.0;
@@ -230,12 +239,8 @@ int sender_dispatch(sender_request_t *r, sender_request_t **next) {
     if (0 != in_flight)
         parallel_wait(0.0, -1, NULL);
 
-    if (SUCCEED != parallel_status || sender_stopping()) {
-        sender_unsent_write(&r->values);
-        if (SUCCEED == parallel_status)
-            parallel_status = FAIL;
-        return parallel_status;
-    }
+    if (SUCCEED != parallel_status || sender_stopping())
+        return held_back(r);
 
     // the first goes alone, as in the default mode, so that the server's addresses are known to all
     if (!first_sent) {
@@ -251,12 +256,8 @@ int sender_dispatch(sender_request_t *r, sender_request_t **next) {
     // the request waits for a place among those in flight
     while (in_flight >= SENDER_PARALLEL) {
         parallel_wait(-1, -1, NULL);
-        if (SUCCEED != parallel_status || sender_stopping()) {
-            sender_unsent_write(&r->values);
-            if (SUCCEED == parallel_status)
-                parallel_status = FAIL;
-            return parallel_status;
-        }
+        if (SUCCEED != parallel_status || sender_stopping())
+            return held_back(r);
     }
     r->retry.attempt = 0;
     r->retry_at = 0.0;

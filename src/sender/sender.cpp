@@ -211,7 +211,7 @@ int sender_main(int argc, char **argv) {
     progname = get_program_name(argv[0]);
 
     /* A reader that went away is a write error on standard output, never a signal that ends the program
-     * (or a worker whose request the server has acknowledged). */
+     * (nor a server that went away, on a connection's write). */
     std::signal(SIGPIPE, SIG_IGN);
 
     int port = 0, timeout = 0, retries = -1, parallel = 0; /* 0 and -1: not given */

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The sender's TLS settings: the mode and its files, checked and set up once before the first request so
-// that every send worker inherits the context and pays only the handshake.
+// that every connection pays only its handshake.
 #include <climits>
 #include <cstdlib>
 #include <cstring>

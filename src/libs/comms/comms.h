@@ -130,6 +130,19 @@ const char *kvn_tcp_strerror(void);
 void tcp_clean(kvn_tcp_conn_t *s);
 void kvn_tcp_set_error(const char *fmt, ...) KVN_PRINTF(1, 2);
 
+/* For the connects of the client and of the sending engine, so that both say the same: the peer as their
+ * error texts name it (host as given when it is an address, else the address tried), a socket for one
+ * address (close-on-exec, with the extra type flags, e.g. SOCK_NONBLOCK, and bound to source unless that
+ * is NULL; -1 with the reason in the error text), and the texts of a connect that failed with error and of
+ * a source address that no address of the peer's family matched. */
+void kvn_tcp_peer_text(const char *host, const kvn_tcp_addrs_t *addrs, const kvn_sockaddr_t *dest, char *text,
+                       size_t len);
+int kvn_tcp_socket_for(const kvn_sockaddr_t *dest, const kvn_sockaddr_t *source, int type_flags,
+                       const char *shown);
+void kvn_tcp_set_connect_error(const char *shown, const kvn_sockaddr_t *dest, int error);
+void kvn_tcp_set_family_error(const char *host, const kvn_tcp_addrs_t *addrs, const char *source_ip,
+                              const kvn_sockaddr_t *source);
+
 /* 64-bit little-endian byte order on hosts of either order. */
 uint64_t kvn_htole_uint64(uint64_t data);
 uint64_t kvn_letoh_uint64(uint64_t data);

@@ -3,7 +3,6 @@
 // handshake, framed request out, framed answer in), all of a client's exchanges driven by one event loop,
 // each under one deadline from its start. The failures leave the texts that the blocking calls of the
 // transport leave, so that a caller reports them in the same words.
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,14 +74,6 @@ void watch(kvn_exchange_t *x, unsigned int events) {
     x->want = events;
 }
 
-// The peer as the error texts name it: as given when it is an address, else by the address tried.
-void shown_peer(const kvn_exchange_t *x, const kvn_sockaddr_t *dest, char *shown, size_t len) {
-    if (0 != x->client->addrs.numeric)
-        kvn_strlcpy(shown, x->client->host, len);
-    else
-        kvn_tcp_addr_text(dest, shown, len);
-}
-
 void connect_next(kvn_exchange_t *x);
 void address_failed(kvn_exchange_t *x, int error);
 void step(kvn_exchange_t *x);
@@ -92,12 +83,8 @@ void step(kvn_exchange_t *x);
 void connect_failed(kvn_exchange_t *x) {
     kvn_client_t *c = x->client;
 
-    if (0 == x->tried) {
-        kvn_tcp_set_error(
-            "cannot connect to [[%s]:%d]: the source address %s is IPv%d, no address of the server is",
-            c->host, 0 < c->addrs.count ? kvn_tcp_addr_port(&c->addrs.addrs[0]) : 0, c->source_ip,
-            AF_INET6 == c->source.sa.sa_family ? 6 : 4);
-    }
+    if (0 == x->tried)
+        kvn_tcp_set_family_error(c->host, &c->addrs, c->source_ip, &c->source);
     snapshot_error(x);
     if (0 != c->addrs.numeric) {
         finish(x, KVN_EXCHANGE_NO_CONNECTION);
@@ -160,19 +147,11 @@ void connect_next(kvn_exchange_t *x) {
         if (NULL != c->source_ip && c->source.sa.sa_family != dest->sa.sa_family)
             continue;
         x->tried = 1;
-        shown_peer(x, dest, shown, sizeof(shown));
+        kvn_tcp_peer_text(c->host, &c->addrs, dest, shown, sizeof(shown));
 
-        int fd = socket(dest->sa.sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (-1 == fd) {
-            kvn_tcp_set_error("cannot create socket [[%s]:%d]: %s", shown, kvn_tcp_addr_port(dest),
-                              strerror_from_system(errno));
+        int fd = kvn_tcp_socket_for(dest, NULL != c->source_ip ? &c->source : NULL, SOCK_NONBLOCK, shown);
+        if (-1 == fd)
             continue;
-        }
-        if (NULL != c->source_ip && -1 == bind(fd, &c->source.sa, kvn_tcp_addr_len(&c->source))) {
-            kvn_tcp_set_error("bind() failed: %s", strerror_from_system(errno));
-            close(fd);
-            continue;
-        }
         x->conn.sock = fd;
         if (0 == connect(fd, &dest->sa, kvn_tcp_addr_len(dest))) {
             connected(x);
@@ -190,8 +169,7 @@ void connect_next(kvn_exchange_t *x) {
                 step(x);
             return;
         }
-        kvn_tcp_set_error("cannot connect to [[%s]:%d]: %s", shown, kvn_tcp_addr_port(dest),
-                          strerror_from_system(errno));
+        kvn_tcp_set_connect_error(shown, dest, errno);
         close(fd);
         x->conn.sock = -1;
     }
@@ -218,10 +196,8 @@ void address_failed(kvn_exchange_t *x, int error) {
     kvn_client_t *c = x->client;
     const kvn_sockaddr_t *dest = &c->addrs.addrs[x->next_addr - 1];
     char shown[64];
-    shown_peer(x, dest, shown, sizeof(shown));
-    errno = error;
-    kvn_tcp_set_error("cannot connect to [[%s]:%d]: %s", shown, kvn_tcp_addr_port(dest),
-                      strerror_from_system(error));
+    kvn_tcp_peer_text(c->host, &c->addrs, dest, shown, sizeof(shown));
+    kvn_tcp_set_connect_error(shown, dest, error);
     drop_connection(x);
     connect_next(x);
 }

@@ -2,7 +2,6 @@
 // The client side of the framed TCP transport: connecting with an alarm, sending a message behind the
 // 13-byte frame header, receiving a framed or unframed message, closing; and the module's error text.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -220,6 +219,45 @@ int kvn_tcp_source_address(const char *source_ip, kvn_sockaddr_t *addr) {
     return ret;
 }
 
+void kvn_tcp_peer_text(const char *host, const kvn_tcp_addrs_t *addrs, const kvn_sockaddr_t *dest, char *text,
+                       size_t len) {
+    // a peer given as an address is named as given; a name by the address it gave
+    if (0 != addrs->numeric)
+        kvn_strlcpy(text, host, len);
+    else
+        kvn_tcp_addr_text(dest, text, len);
+}
+
+int kvn_tcp_socket_for(const kvn_sockaddr_t *dest, const kvn_sockaddr_t *source, int type_flags,
+                       const char *shown) {
+    int fd = socket(dest->sa.sa_family, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
+
+    if (-1 == fd) {
+        kvn_tcp_set_error("cannot create socket [[%s]:%d]: %s", shown, kvn_tcp_addr_port(dest),
+                          strerror_from_system(errno));
+        return -1;
+    }
+    if (NULL != source && -1 == bind(fd, &source->sa, kvn_tcp_addr_len(source))) {
+        kvn_tcp_set_error("bind() failed: %s", strerror_from_system(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void kvn_tcp_set_connect_error(const char *shown, const kvn_sockaddr_t *dest, int error) {
+    kvn_tcp_set_error("cannot connect to [[%s]:%d]: %s", shown, kvn_tcp_addr_port(dest),
+                      strerror_from_system(error));
+}
+
+void kvn_tcp_set_family_error(const char *host, const kvn_tcp_addrs_t *addrs, const char *source_ip,
+                              const kvn_sockaddr_t *source) {
+    kvn_tcp_set_error(
+        "cannot connect to [[%s]:%d]: the source address %s is IPv%d, no address of the server is", host,
+        0 < addrs->count ? kvn_tcp_addr_port(&addrs->addrs[0]) : 0, source_ip,
+        AF_INET6 == source->sa.sa_family ? 6 : 4);
+}
+
 int kvn_tcp_connect(kvn_tcp_conn_t *s, const char *source_ip, const char *ip, unsigned short port,
                     int timeout) {
     kvn_tcp_addrs_t addrs;
@@ -250,27 +288,9 @@ int kvn_tcp_connect_addrs(kvn_tcp_conn_t *s, const char *source_ip, const char *
         if (NULL != source_ip && source.sa.sa_family != dest->sa.sa_family)
             continue;
         tried = true;
-
-        // a peer given as an address is named as given; a name by the address it gave
-        if (0 != addrs->numeric)
-            kvn_strlcpy(shown, host, sizeof(shown));
-        else
-            kvn_tcp_addr_text(dest, shown, sizeof(shown));
-
-        if (-1 == (s->sock = socket(dest->sa.sa_family, SOCK_STREAM, 0))) {
-            kvn_tcp_set_error("cannot create socket [[%s]:%d]: %s", shown, kvn_tcp_addr_port(dest),
-                              strerror_from_system(errno));
+        kvn_tcp_peer_text(host, addrs, dest, shown, sizeof(shown));
+        if (-1 == (s->sock = kvn_tcp_socket_for(dest, NULL != source_ip ? &source : NULL, 0, shown)))
             continue;
-        }
-
-        (void)fcntl(s->sock, F_SETFD, FD_CLOEXEC);
-
-        if (NULL != source_ip && -1 == bind(s->sock, &source.sa, kvn_tcp_addr_len(&source))) {
-            kvn_tcp_set_error("bind() failed: %s", strerror_from_system(errno));
-            close(s->sock);
-            s->sock = -1;
-            continue;
-        }
 
         // one alarm over every address tried
         if (0 != timeout && 0 == s->timeout)
@@ -280,8 +300,7 @@ int kvn_tcp_connect_addrs(kvn_tcp_conn_t *s, const char *source_ip, const char *
             return SUCCEED;
 
         int connect_errno = errno;
-        kvn_tcp_set_error("cannot connect to [[%s]:%d]: %s", shown, kvn_tcp_addr_port(dest),
-                          strerror_from_system(connect_errno));
+        kvn_tcp_set_connect_error(shown, dest, connect_errno);
         close(s->sock);
         s->sock = -1;
 
@@ -290,12 +309,8 @@ int kvn_tcp_connect_addrs(kvn_tcp_conn_t *s, const char *source_ip, const char *
             break;
     }
 
-    if (!tried) {
-        kvn_tcp_set_error(
-            "cannot connect to [[%s]:%d]: the source address %s is IPv%d, no address of the server is", host,
-            0 < addrs->count ? kvn_tcp_addr_port(&addrs->addrs[0]) : 0, source_ip,
-            AF_INET6 == source.sa.sa_family ? 6 : 4);
-    }
+    if (!tried)
+        kvn_tcp_set_family_error(host, addrs, source_ip, &source);
     tcp_timeout_cleanup(s);
     return FAIL;
 }
