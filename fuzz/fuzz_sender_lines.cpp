@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Arbitrary input lines through the sender's line rules and its token reader, with and without
 // timestamps and a default host: no read or write past a buffer, every line is either a complete value or
-// a skipped line, and an accepted timestamp is sent as the number it reads.
+// a skipped line, an accepted timestamp is sent as the number it reads, and the sender's reading in place
+// gives what the library's get_string gives, token by token, copied into buffers of the fields' sizes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,45 @@ bool terminated(const char *field, size_t size) {
 }
 
 sender_line_t parsed;
+
+// The line rules on the library's get_string, each token copied into a buffer of its field's size.
+struct reference_t {
+    char host[2048], key[2048], clock[32], value[65536];
+};
+reference_t expected;
+
+int reference_parse(const char *line, int with_timestamps, reference_t *out) {
+    const char *p = line;
+
+    if ('\0' == *p || NULL == (p = get_string(p, out->host, sizeof(out->host))) || '\0' == *out->host)
+        return FAIL;
+    if (0 == std::strcmp(out->host, "-")) {
+        if (NULL == SENDER_HOSTNAME)
+            return FAIL;
+        kvn_strlcpy(out->host, SENDER_HOSTNAME, sizeof(out->host));
+    }
+    if ('\0' == *p || NULL == (p = get_string(p, out->key, sizeof(out->key))) || '\0' == *out->key)
+        return FAIL;
+    if (0 != with_timestamps) {
+        if ('\0' == *p || NULL == (p = get_string(p, out->clock, sizeof(out->clock))) ||
+            '\0' == *out->clock || SUCCEED != sender_clock_check(out->clock))
+            return FAIL;
+    }
+    if ('\0' == *p)
+        return FAIL;
+    if ('"' == *p) {
+        if (NULL == get_string(p, out->value, sizeof(out->value)) || '\0' == *out->value)
+            return FAIL;
+        kvn_rtrim(out->value, "\r\n");
+    } else {
+        kvn_strlcpy(out->value, p, sizeof(out->value));
+    }
+    return SUCCEED;
+}
+
+bool same(const char *token, size_t len, const char *reference) {
+    return std::strlen(token) == len && 0 == std::strcmp(token, reference);
+}
 
 } // namespace
 
@@ -59,16 +99,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(terminated(token.data(), token.size()));
         }
 
+        // in place, in a buffer of exactly the line and the byte after it
+        std::vector<char> in_place(line.begin(), line.end());
+        in_place.push_back('x');
         std::memset(&parsed, 'x', sizeof(parsed));
-        if (SUCCEED == sender_parse_line(text.data(), ++line_no, with_timestamps, &parsed)) {
-            check(terminated(parsed.host, sizeof(parsed.host)) && '\0' != parsed.host[0]);
-            check(terminated(parsed.key, sizeof(parsed.key)) && '\0' != parsed.key[0]);
-            check(terminated(parsed.value, sizeof(parsed.value)));
+        ++line_no;
+        // the text of the line ends at a terminator in it, as the line reader gives it
+        const int status = sender_parse_line(in_place.data(), strnlen(in_place.data(), line.size()), line_no,
+                                             with_timestamps, &parsed);
+        check(status == reference_parse(text.data(), with_timestamps, &expected));
+        if (SUCCEED == status) {
+            check(same(parsed.host, parsed.host_len, expected.host) && 0 != parsed.host_len);
+            check(same(parsed.key, parsed.key_len, expected.key) && 0 != parsed.key_len);
+            check(same(parsed.value, parsed.value_len, expected.value));
             if (0 != with_timestamps) {
-                check(terminated(parsed.clock, sizeof(parsed.clock)) && '\0' != parsed.clock[0]);
+                check(0 == std::strcmp(parsed.clock, expected.clock) && '\0' != parsed.clock[0]);
                 // the clock sent is the number written, nothing else: digits only, within 64 bits
                 const char *digits = parsed.clock + std::strspn(parsed.clock, "0");
                 check(std::to_string(sender_clock_value(parsed.clock)) == ('\0' != *digits ? digits : "0"));
+            } else {
+                check(nullptr == parsed.clock);
             }
             if (0 == std::strcmp(parsed.host, "-"))
                 check(false);

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     line.pop_back();
 
     if (0 == lines.unreadable) {
-        check(SUCCEED == sender_parse_line(line.c_str(), 1, 1, &parsed));
+        check(SUCCEED == sender_parse_line(line.data(), line.size(), 1, 1, &parsed));
         check(fields[0] == parsed.host && fields[1] == parsed.key && fields[2] == parsed.clock &&
               fields[3] == parsed.value);
     }

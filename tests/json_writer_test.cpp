@@ -197,6 +197,64 @@ TEST(JsonWriter, EscapesAtEveryPositionOfLongerValues) {
     }
 }
 
+/* Strings added in a row, given by their lengths, are the same text as added one by one: random strings
+ * with and without bytes to escape, at several depths, before and after the text outgrows its area. */
+TEST(JsonWriter, StringsInARowAreWrittenAsOneByOne) {
+    std::mt19937 random(20261230);
+    const std::string alphabet = std::string("ab z\"\\/\n\t\x01\x1f\x7f\xc3\xa9") + std::string(40, 'x');
+    auto random_string = [&](size_t max) {
+        std::string s(random() % (max + 1), 'x');
+        for (char &c : s)
+            c = alphabet[random() % alphabet.size()];
+        return s;
+    };
+
+    for (int round = 0; round < 200; round++) {
+        writer_holder_t one, row;
+        const int depth = static_cast<int>(random() % 4);
+        for (int d = 0; d < depth; d++) {
+            kvn_json_addobject(&one.j, "o");
+            kvn_json_addobject(&row.j, "o");
+        }
+        for (int batch = 0; batch < 20; batch++) {
+            const int count = static_cast<int>(random() % 5);
+            std::vector<std::string> names, strings;
+            for (int i = 0; i < count; i++) {
+                names.push_back(random_string(6));
+                strings.push_back(random_string(0 == random() % 8 ? 600 : 40));
+            }
+            const bool named = 0 != random() % 4;
+            std::vector<const char *> name_ptrs, string_ptrs;
+            std::vector<size_t> lengths;
+            for (int i = 0; i < count; i++) {
+                name_ptrs.push_back(named ? names[static_cast<size_t>(i)].c_str() : nullptr);
+                /* the string is given by its length: a byte after it is not read as part of it */
+                strings[static_cast<size_t>(i)] += "\"tail";
+                string_ptrs.push_back(strings[static_cast<size_t>(i)].c_str());
+                lengths.push_back(strings[static_cast<size_t>(i)].size() - 5);
+            }
+            for (int i = 0; i < count; i++) {
+                const std::string value =
+                    strings[static_cast<size_t>(i)].substr(0, lengths[static_cast<size_t>(i)]);
+                kvn_json_addstring(&one.j, name_ptrs[static_cast<size_t>(i)], value.c_str(),
+                                   JSON_VALUE_STRING);
+            }
+            kvn_json_addstrings(&row.j, name_ptrs.data(), string_ptrs.data(), lengths.data(), count);
+            ASSERT_EQ(one.text(), row.text()) << "round " << round << " batch " << batch;
+            ASSERT_EQ(one.j.insert_at, row.j.insert_at);
+            ASSERT_EQ(one.j.need_comma, row.j.need_comma);
+            ASSERT_EQ(row.text().size(), std::strlen(row.j.text));
+            if (0 == random() % 3) {
+                kvn_json_addobject(&one.j, nullptr);
+                kvn_json_addobject(&row.j, nullptr);
+            } else if (depth < one.j.depth - 1 && 0 == random() % 2) {
+                ASSERT_EQ(SUCCEED, kvn_json_close(&one.j));
+                ASSERT_EQ(SUCCEED, kvn_json_close(&row.j));
+            }
+        }
+    }
+}
+
 /* The one-pass writing reads whole blocks that may reach past a value's terminator: a name and a value that
  * end at the last byte before an inaccessible page are read without a fault and written whole. */
 TEST(JsonWriter, ReadsNothingOfThePageAfterAValue) {

@@ -44,6 +44,12 @@ struct Unsent : testing::Test {
         EXPECT_EQ(std::string::npos, text.find('\n'));
         return text;
     }
+    // the lines written, read back in place as the sender reads its input
+    std::string held;
+    int parse_line() {
+        held = line();
+        return sender_parse_line(held.data(), held.size(), 1, 1, &parsed);
+    }
 };
 
 std::string random_text(std::mt19937 &random, size_t max_len) {
@@ -71,7 +77,7 @@ TEST_F(Unsent, LinesReadBackThroughTheLineRules) {
         sender_unsent_clean(&lines);
         sender_unsent_add(&lines, host.c_str(), key.c_str(), clock.c_str(), value.c_str(), i + 1);
         EXPECT_EQ(0, lines.unreadable);
-        ASSERT_EQ(SUCCEED, sender_parse_line(line().c_str(), 1, 1, &parsed));
+        ASSERT_EQ(SUCCEED, parse_line());
         EXPECT_EQ(host, parsed.host);
         EXPECT_EQ(key, parsed.key);
         EXPECT_EQ(clock, parsed.clock);
@@ -109,7 +115,7 @@ TEST_F(Unsent, TheLimitsOfTheReader) {
         sender_unsent_add(&lines, c.host.c_str(), c.key.c_str(), c.clock.c_str(), c.value.c_str(), 1);
         EXPECT_EQ(c.reads_back ? 0 : 1, lines.unreadable);
         if (c.reads_back) {
-            ASSERT_EQ(SUCCEED, sender_parse_line(line().c_str(), 1, 1, &parsed));
+            ASSERT_EQ(SUCCEED, parse_line());
             EXPECT_EQ(c.value, parsed.value);
         }
     }
@@ -118,7 +124,7 @@ TEST_F(Unsent, TheLimitsOfTheReader) {
 TEST_F(Unsent, ValuesWithoutTimestampGetTheTimeNow) {
     time_t before = time(nullptr);
     sender_unsent_add(&lines, "h", "k", nullptr, "v", 0);
-    ASSERT_EQ(SUCCEED, sender_parse_line(line().c_str(), 1, 1, &parsed));
+    ASSERT_EQ(SUCCEED, parse_line());
     EXPECT_LE(before, std::stoll(parsed.clock));
     EXPECT_GE(time(nullptr), std::stoll(parsed.clock));
 }

@@ -80,12 +80,30 @@ bool reader_line_waiting(const line_reader_t *r) {
     return reader_pending(r) && NULL != std::memchr(r->buf + r->start, '\n', r->end - r->start);
 }
 
-// Reads the next line without its line feed into line (size bytes). A line that does not fit is read to
-// its end and reported as too long; carriage returns beyond the limit do not count, since they are
-// trimmed anyway. The last line of the input may lack its line feed.
-line_result reader_line(line_reader_t *r, char *line, size_t size) {
+// Reads the next line without its line feed: *line and *length give its text (up to a terminator in it),
+// terminated, in the reader's buffer where it lies there whole, else copied into `copy` (size bytes). A line
+// that does not fit is read to its end and reported as too long; carriage returns beyond the limit do not
+// count, since they are trimmed anyway. The last line of the input may lack its line feed.
+line_result reader_line(line_reader_t *r, char *copy, size_t size, char **line, size_t *length) {
     size_t n = 0;
     bool any = false, too_long = false;
+
+    if (reader_pending(r)) {
+        char *p = r->buf + r->start, *end = r->buf + r->end;
+        // the line's text ends at its line feed or at a terminator before it
+        char *text_end = const_cast<char *>(kvn_find_either(p, end, '\n', '\0'));
+        char *lf = text_end < end && '\0' == *text_end
+                       ? static_cast<char *>(std::memchr(text_end, '\n', static_cast<size_t>(end - text_end)))
+                       : (text_end < end ? text_end : NULL);
+        if (NULL != lf && static_cast<size_t>(lf - p) < size) {
+            *lf = '\0';
+            *line = p;
+            *length = static_cast<size_t>(text_end - p);
+            r->start += static_cast<size_t>(lf - p) + 1;
+            return LINE_OK;
+        }
+    }
+    *line = copy;
 
     for (;;) {
         if (!reader_pending(r) && !reader_fill(r)) {
@@ -100,11 +118,11 @@ line_result reader_line(line_reader_t *r, char *line, size_t size) {
         const char *lf = static_cast<const char *>(std::memchr(p, '\n', avail));
         size_t take = NULL != lf ? static_cast<size_t>(lf - p) : avail;
         size_t room = size - 1 - n;
-        size_t copy = take < room ? take : room;
+        size_t fits = take < room ? take : room;
 
-        std::memcpy(line + n, p, copy);
-        n += copy;
-        for (size_t i = copy; i < take && !too_long; i++) {
+        std::memcpy(copy + n, p, fits);
+        n += fits;
+        for (size_t i = fits; i < take && !too_long; i++) {
             if ('\r' != p[i])
                 too_long = true;
         }
@@ -120,7 +138,8 @@ line_result reader_line(line_reader_t *r, char *line, size_t size) {
     if (r->stopped)
         return LINE_EOF;
 
-    line[n] = '\0';
+    copy[n] = '\0';
+    *length = strnlen(copy, n);
     return too_long ? LINE_TOO_LONG : LINE_OK;
 }
 
@@ -174,6 +193,23 @@ void add_value(sender_request_t *r, const char *host, const char *key, const cha
     kvn_json_addstring(json, "value", value, JSON_VALUE_STRING);
     if (NULL != clock)
         kvn_json_adduint64(json, "clock", sender_clock_value(clock));
+    kvn_json_close(json);
+}
+
+// One value of an input line, as add_value adds it.
+void add_line(sender_request_t *r, const sender_line_t *line, int line_no) {
+    static const char *const names[] = {"host", "key", "value"};
+    const char *const strings[] = {line->host, line->key, line->value};
+    const size_t lengths[] = {line->host_len, line->key_len, line->value_len};
+    kvn_json_writer_t *json = &r->json;
+
+    if (sender_unsent_enabled())
+        sender_unsent_add(&r->values, line->host, line->key, line->clock, line->value, line_no);
+
+    kvn_json_addobject(json, NULL);
+    kvn_json_addstrings(json, names, strings, lengths, 3);
+    if (NULL != line->clock)
+        kvn_json_adduint64(json, "clock", sender_clock_value(line->clock));
     kvn_json_close(json);
 }
 
@@ -238,7 +274,9 @@ int sender_run(void) {
         sender_unsent_check_input(reader.fd, SENDER_INPUT_FILE);
 
         for (;;) {
-            line_result got = reader_line(&reader, in_line, sizeof(in_line));
+            char *line;
+            size_t line_length;
+            line_result got = reader_line(&reader, in_line, sizeof(in_line), &line, &line_length);
 
             // the line is read before the status is looked at; after a failure, the rest of the input goes
             // to the unsent file when there is one
@@ -256,12 +294,10 @@ int sender_run(void) {
                 continue;
             }
 
-            kvn_rtrim(in_line, "\r\n");
-
-            if (SUCCEED != sender_parse_line(in_line, total, SENDER_WITH_TIMESTAMPS, &parsed))
+            if (SUCCEED != sender_parse_line(line, line_length, total, SENDER_WITH_TIMESTAMPS, &parsed))
                 continue;
 
-            const char *clock = 0 != SENDER_WITH_TIMESTAMPS ? parsed.clock : NULL;
+            const char *clock = parsed.clock;
 
             if (SUCCEED != ret) {
                 sender_unsent_add(&building->values, parsed.host, parsed.key, clock, parsed.value, total);
@@ -271,7 +307,7 @@ int sender_run(void) {
                 continue;
             }
 
-            add_value(building, parsed.host, parsed.key, parsed.value, clock, total);
+            add_line(building, &parsed, total);
 
             sent++;
             in_request++;

@@ -137,17 +137,20 @@ int sender_stopping(void);
  * were lost, because the file could not be written or synced. */
 int sender_unsent_close(void);
 
-/* One value of an input line: the host, key, timestamp and value tokens of the line format. */
+/* One value of an input line: the host, key, timestamp and value tokens of the line format, each
+ * terminated, in the line itself (a quoted token decoded in place) or, for the default host, in host_copy.
+ * A token keeps at most the characters of its field: 2047 for host and key, 31 for the timestamp. */
 struct sender_line_t {
-    char host[2048];
-    char key[2048];
-    char clock[32];
-    char value[65536];
+    const char *host, *key, *clock, *value;
+    size_t host_len, key_len, value_len;
+    char host_copy[2048];
 };
 
-/* Parses one input line (its line end already removed) into out; "-" as host takes SENDER_HOSTNAME.
- * A line that breaks a rule is logged with the rule's message and line_no at warning level: FAIL. */
-int sender_parse_line(const char *line, int line_no, int with_timestamps, sender_line_t *out);
+/* Parses one input line in place: length bytes at line, none of them a terminator, writable with the byte
+ * after them; its trailing carriage returns and line feeds are removed first. "-"
+ * as host takes SENDER_HOSTNAME. A line that breaks a rule is logged with the rule's message and line_no
+ * at warning level: FAIL. */
+int sender_parse_line(char *line, size_t length, int line_no, int with_timestamps, sender_line_t *out);
 /* SUCCEED when a timestamp token is a time the "clock" member holds: decimal digits only, from 0 to
  * 18446744073709551615 (leading zeros allowed); sender_parse_line skips a line whose timestamp is not. */
 int sender_clock_check(const char *text);

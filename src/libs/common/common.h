@@ -119,6 +119,8 @@ size_t kvn_strlcpy(char *dst, const char *src, size_t siz);
 size_t kvn_strlcat(char *dst, const char *src, size_t siz);
 int kvn_rtrim(char *str, const char *charlist);
 void kvn_ltrim(char *str, const char *charlist);
+/* The first of the bytes from p up to end that is a or b, or end when none is. */
+const char *kvn_find_either(const char *p, const char *end, char a, char b);
 
 /* NULL-terminated arrays of owned texts. */
 void kvn_strarr_init(char ***arr);

@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Bounded copy and append, trimming, and NULL-terminated arrays of owned texts.
+// Bounded copy and append, trimming, a search for either of two bytes, and NULL-terminated arrays of owned
+// texts.
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common.h"
 
@@ -12,6 +18,23 @@ size_t kvn_strlcpy(char *dst, const char *src, size_t siz) {
         dst[n] = '\0';
     }
     return len;
+}
+
+const char *kvn_find_either(const char *p, const char *end, char a, char b) {
+#if defined(__SSE2__)
+    /* sixteen bytes at a time, every block within the range */
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const auto marks = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb))));
+        if (0 != marks)
+            return p + std::countr_zero(marks);
+    }
+#endif
+    while (p < end && a != *p && b != *p)
+        p++;
+    return p;
 }
 
 size_t kvn_strlcat(char *dst, const char *src, size_t siz) {

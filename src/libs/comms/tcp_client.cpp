@@ -357,9 +357,11 @@ ssize_t recv_read(kvn_tcp_conn_t *s, kvn_tcp_recv_t *r, char *buf, size_t n, uns
     if (NULL != s->tls)
         return kvn_tcp_read_some(s->sock, s, buf, n, want);
 
-    // A read of n bytes gives what the socket holds, up to n: the stage is topped up whenever it holds less.
+    // A read of n bytes gives what the socket holds, up to n: the stage is topped up whenever it holds less,
+    // unless it holds the rest of a frame already (a socket may give no more than that at once).
     size_t have = r->stage_end - r->stage_start;
-    if (have < n && 0 == r->stage_eof && 0 == r->stage_errno) {
+    bool frame_staged = 0 != r->header && RECV_FIXED == r->phase && have >= r->limit - r->received;
+    if (have < n && !frame_staged && 0 == r->stage_eof && 0 == r->stage_errno) {
         std::memmove(r->stage, r->stage + r->stage_start, have);
         r->stage_start = 0;
         r->stage_end = have;

@@ -36,6 +36,11 @@ void kvn_json_free(kvn_json_writer_t *j);
 void kvn_json_addobject(kvn_json_writer_t *j, const char *name);
 void kvn_json_addarray(kvn_json_writer_t *j, const char *name);
 void kvn_json_addstring(kvn_json_writer_t *j, const char *name, const char *string, int type);
+/* Adds count strings in a row, each as kvn_json_addstring(j, names[i], strings[i], JSON_VALUE_STRING) would
+ * (a NULL name: an element without one), each string given by its first lengths[i] bytes, none of them a
+ * terminator. */
+void kvn_json_addstrings(kvn_json_writer_t *j, const char *const names[], const char *const strings[],
+                         const size_t lengths[], int count);
 void kvn_json_adduint64(kvn_json_writer_t *j, const char *name, uint64_t value);
 int kvn_json_close(kvn_json_writer_t *j);
 

@@ -49,16 +49,6 @@ constexpr escape_table_t escape;
 
 constexpr char indentation[17] = "\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"; /* a new line and up to 15 tabs */
 
-/* Size of s once escaped (no quotes, no terminator), given its length. */
-size_t json_escaped_length(const char *s, size_t raw) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    size_t escaped = 0;
-
-    for (size_t i = 0; i < raw; i++)
-        escaped += escape.size[p[i]];
-    return escaped;
-}
-
 #if defined(JSON_ESCAPE_SSE2)
 /* Sixteen bytes, in the vector registers. */
 using block_t = __m128i;
@@ -166,6 +156,27 @@ char *json_escape_copy(char *out, const char *s, size_t raw) {
     return out;
 }
 
+/* Size of s once escaped (no quotes, no terminator), given its length: blocks with nothing to escape count
+ * whole. */
+size_t json_escaped_length(const char *s, size_t raw) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    size_t escaped = 0, i = 0;
+
+    while (i + block_size <= raw) {
+        const size_t plain = first_escape(load_block(p + i));
+        if (block_size == plain) {
+            escaped += block_size;
+            i += block_size;
+        } else {
+            escaped += plain + escape.size[p[i + plain]];
+            i += plain + 1;
+        }
+    }
+    for (; i < raw; i++)
+        escaped += escape.size[p[i]];
+    return escaped;
+}
+
 /* A block at p that may reach past the end of the caller's text, though never into the next page, so that
  * the load cannot fault. The address checks of a sanitizer build would take it for an overflow. */
 __attribute__((no_sanitize("address"))) block_t load_block_in_page(const unsigned char *p) {
@@ -212,6 +223,30 @@ char *json_escape_scan(char *out, const char *limit, const char *s) {
             out = json_escape_byte<true>(out, *p++);
         }
     }
+}
+
+/* Writes the first raw bytes of s escaped, as json_escape_scan does, for a string given by its length: a
+ * block may take bytes after them, within the page, which are stored at out and overwritten later. */
+char *json_escape_span(char *out, const char *limit, const char *s, size_t raw) {
+    constexpr uintptr_t page = 4096;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    const unsigned char *const end = p + raw;
+
+    while (p < end) {
+        if (limit - out < static_cast<ptrdiff_t>(block_size + 8))
+            return NULL;
+        if ((reinterpret_cast<uintptr_t>(p) & (page - 1)) <= page - block_size) {
+            const block_t v = load_block_in_page(p);
+            store_block(out, v);
+            const size_t plain = first_escape(v), left = static_cast<size_t>(end - p);
+            if (plain >= left)
+                return out + left;
+            out += plain;
+            p += plain;
+        }
+        out = json_escape_byte<true>(out, *p++);
+    }
+    return out;
 }
 
 /* Makes room for `need` bytes (terminator included), doubling the capacity; the builtin area is left for a
@@ -454,6 +489,81 @@ void kvn_json_addstring(kvn_json_writer_t *j, const char *name, const char *stri
             out = json_escape_copy(out, string, string_raw);
             if (quoted)
                 *out++ = '"';
+        }
+        j->insert_at = static_cast<size_t>(out - j->text);
+        j->length += n;
+    }
+    j->need_comma = 1;
+}
+
+namespace {
+
+/* Adds the strings in one pass; false, with the document as it was, when they do not fit. */
+bool json_add_strings_in_one_pass(kvn_json_writer_t *j, const char *const names[],
+                                  const char *const strings[], const size_t lengths[], int count) {
+    if (!json_one_pass_fits(j))
+        return false;
+    char *at = j->text + j->insert_at, *out = at;
+    const char *limit = j->text + j->capacity - block_size;
+    const block_t tail = load_block(at);
+
+    for (int i = 0; i < count && NULL != out; i++) {
+        if (0 < i || 1 == j->need_comma)
+            *out++ = ',';
+        if (NULL != names[i]) {
+            std::memcpy(out, indentation, 16); // NOLINT(bugprone-not-null-terminated-result): inside the text
+            out += 1 + j->depth;
+            *out++ = '"';
+            if (NULL == (out = json_escape_scan(out, limit, names[i])))
+                break;
+            *out++ = '"';
+            *out++ = ':';
+        }
+        *out++ = '"';
+        if (NULL != (out = json_escape_span(out, limit, strings[i], lengths[i])))
+            *out++ = '"';
+    }
+    if (NULL == out) {
+        store_block(at, tail);
+        return false;
+    }
+    store_block(out, tail);
+    j->length += static_cast<size_t>(out - at);
+    j->insert_at = static_cast<size_t>(out - j->text);
+    return true;
+}
+
+} // namespace
+
+void kvn_json_addstrings(kvn_json_writer_t *j, const char *const names[], const char *const strings[],
+                         const size_t lengths[], int count) {
+    kvn_assert(NULL != j && 0 <= count);
+
+    if (0 == count)
+        return;
+    for (int i = 0; i < count; i++)
+        kvn_assert(NULL != strings[i]);
+    if (!json_add_strings_in_one_pass(j, names, strings, lengths, count)) {
+        /* measured first and written in one room */
+        size_t n = (1 == j->need_comma) ? 1 : 0;
+        for (int i = 0; i < count; i++) {
+            if (NULL != names[i])
+                n += 1 + static_cast<size_t>(j->depth) +
+                     json_escaped_length(names[i], std::strlen(names[i])) + 3;
+            n += json_escaped_length(strings[i], lengths[i]) + 2 + (0 < i ? 1 : 0);
+        }
+
+        char *out = json_make_room(j, n);
+        if (1 == j->need_comma)
+            *out++ = ',';
+        for (int i = 0; i < count; i++) {
+            if (0 < i)
+                *out++ = ',';
+            if (NULL != names[i])
+                out = json_write_name(json_write_indent(out, j->depth), names[i], std::strlen(names[i]));
+            *out++ = '"';
+            out = json_escape_copy(out, strings[i], lengths[i]);
+            *out++ = '"';
         }
         j->insert_at = static_cast<size_t>(out - j->text);
         j->length += n;
