@@ -6,10 +6,14 @@ transport failure with a reason a user understands; settings that cannot work ar
 import os
 import re
 import shutil
+import socket
+import subprocess
+import tempfile
 import time
 import unittest
 
-from sender_exchange_test import SENDING_FAILED, TrapperServer, frame, run, success
+from sender_exchange_test import SENDER, SENDING_FAILED, TrapperServer, frame, run, success
+from sender_families_test import CAN_UNSHARE, with_hosts
 from tls_peers import HAVE_PEERS, SServer, Stunnel, make_material, psk_secrets
 from trapper_test import Trapper
 
@@ -129,6 +133,27 @@ class SenderTls(unittest.TestCase):
                 self.assertRegex(err, reason.replace("%d", str(peer.port)))
                 self.assertLess(elapsed, 20)
         self.assertEqual(server.requests, [])
+
+    def test_an_address_that_refuses_before_the_first_flight_gives_way_to_the_next(self):
+        # The handshake's first flight is written right behind the connect: a connect that is refused shows
+        # there, and the next address of the name takes the handshake, once for each mode of the run.
+        if not CAN_UNSHARE or not socket.has_ipv6:
+            self.skipTest("no mount namespace for a private hosts file, or no IPv6")
+        server = self.recording_server()
+        peer = self.psk_stunnel(server.port)
+        with tempfile.NamedTemporaryFile("w", suffix=".hosts") as hosts:
+            # ::1 comes first in the system's order, and nothing listens on its port
+            hosts.write("127.0.0.1 both.test\n::1 both.test\n")
+            hosts.flush()
+            for extra in ([], ["--parallel", "2"]):
+                with self.subTest(extra=extra):
+                    proc = subprocess.run(with_hosts(hosts.name, [SENDER, "-vv", "-z", "both.test", "-p", str(peer.port),
+                                                                  *self.psk_args(), "-i", "-", *extra]),
+                                          input=b"web1 load 1.5\n" * 600, capture_output=True, timeout=60)
+                    self.assertEqual(0, proc.returncode, proc.stderr)
+                    self.assertNotIn(b"error", proc.stderr)
+                    self.assertTrue(proc.stdout.endswith(b"sent: 600; skipped: 0; total: 600\n"), proc.stdout)
+        self.assertEqual(6, len(server.wait_requests(6)))
 
     def test_stalled_handshake_ends_with_the_alarm(self):
         def silent(server, conn):

@@ -211,8 +211,10 @@ int kvn_tls_groups_check(const char *groups);
 int kvn_tls_connect(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host);
 /* The same handshake in steps, on a non-blocking socket: kvn_tls_connect_begin puts the session on the
  * record, kvn_tls_connect_step goes as far as it can: SUCCEED, KVN_TLS_WANT_READ or KVN_TLS_WANT_WRITE
- * (call again when the socket is ready), or FAIL with the reason as above. */
-void kvn_tls_connect_begin(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host);
+ * (call again when the socket is ready), or FAIL with the reason as above. peer is the address connected
+ * to, for that text (NULL: the socket's peer, asked when the handshake begins). */
+void kvn_tls_connect_begin(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host,
+                           const kvn_sockaddr_t *peer);
 int kvn_tls_connect_step(kvn_tcp_conn_t *s, const kvn_tls_t *tls);
 /* The server handshake on an accepted record, blocking or not: SUCCEED, FAIL (reason in the error text;
  * the caller gives the connection up), or KVN_TLS_WANT_READ / KVN_TLS_WANT_WRITE to call again. */
@@ -244,6 +246,15 @@ ssize_t kvn_tls_write_some(kvn_tcp_conn_t *s, const char *buf, size_t n);
 int kvn_tls_wants(const kvn_tcp_conn_t *s);
 int kvn_tls_write(kvn_tcp_conn_t *s, const char *buf, size_t n);
 void kvn_tls_close(kvn_tcp_conn_t *s);
+/* For a loop that never blocks: after kvn_tls_hold_output, what the session writes (up to 64 KiB at a
+ * time) is held until kvn_tls_flush sends it: the bytes sent once all of it is (0: nothing was held),
+ * KVN_TCP_AGAIN when the socket takes no more now (call again when it is writable), FAIL with errno and the
+ * error text. kvn_tls_close
+ * sends what is left if the socket takes it. kvn_tls_pending: 1 when the session holds received bytes that
+ * a read takes without the socket. */
+void kvn_tls_hold_output(kvn_tcp_conn_t *s);
+ssize_t kvn_tls_flush(kvn_tcp_conn_t *s);
+int kvn_tls_pending(const kvn_tcp_conn_t *s);
 /* end of TLS */
 
 /* Event loop core: descriptors watched with epoll and deadlines kept in order, for a program that drives

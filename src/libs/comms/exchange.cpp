@@ -13,7 +13,7 @@
 
 namespace {
 
-enum exchange_state { X_IDLE = 0, X_LOOKUP, X_CONNECTING, X_HANDSHAKE, X_WRITING, X_READING, X_DONE };
+enum exchange_state { X_IDLE = 0, X_LOOKUP, X_HANDSHAKE, X_WRITING, X_READING, X_DONE };
 
 constexpr uint64_t TAG_LOOKUP = UINT64_MAX - 1;
 constexpr size_t TLS_FIRST_RECORD = 16384; /* the header and the start of the text in one record */
@@ -113,11 +113,15 @@ void connect_failed(kvn_exchange_t *x) {
     x->state = X_LOOKUP;
 }
 
-void connected(kvn_exchange_t *x) {
+// The connection to dest is made or on its way: the request, or under TLS the handshake, goes out at once.
+// On a near peer the connection is usually made by now; a write that comes too early waits like the
+// connect, and a connect that fails shows in the write.
+void start_sending(kvn_exchange_t *x, const kvn_sockaddr_t *dest) {
     kvn_client_t *c = x->client;
 
     if (NULL != c->tls) {
-        kvn_tls_connect_begin(&x->conn, c->tls, c->host);
+        kvn_tls_connect_begin(&x->conn, c->tls, c->host, dest);
+        kvn_tls_hold_output(&x->conn);
         x->state = X_HANDSHAKE;
     } else {
         x->state = X_WRITING;
@@ -153,20 +157,10 @@ void connect_next(kvn_exchange_t *x) {
         if (-1 == fd)
             continue;
         x->conn.sock = fd;
-        if (0 == connect(fd, &dest->sa, kvn_tcp_addr_len(dest))) {
-            connected(x);
-            return;
-        }
-        if (EINPROGRESS == errno) {
-            // Over plain TCP the request is written at once: on a near peer the connection is usually made
-            // by now, and a write that comes too early waits like the connect; a connect that fails shows
-            // in the write. A TLS handshake waits for the connection.
-            x->connecting = 1;
-            x->state = NULL != c->tls ? X_CONNECTING : X_WRITING;
-            if (NULL != c->tls)
-                watch(x, EPOLLOUT);
-            else
-                step(x);
+        const bool made = 0 == connect(fd, &dest->sa, kvn_tcp_addr_len(dest));
+        if (made || EINPROGRESS == errno) {
+            x->connecting = made ? 0 : 1;
+            start_sending(x, dest);
             return;
         }
         kvn_tcp_set_connect_error(shown, dest, errno);
@@ -174,21 +168,6 @@ void connect_next(kvn_exchange_t *x) {
         x->conn.sock = -1;
     }
     connect_failed(x);
-}
-
-// A connect in progress ended: taken, or on to the next address.
-void connect_ended(kvn_exchange_t *x) {
-    int error = 0;
-    socklen_t len = sizeof(error);
-
-    if (-1 == getsockopt(x->conn.sock, SOL_SOCKET, SO_ERROR, &error, &len))
-        error = errno;
-    if (0 == error) {
-        x->connecting = 0;
-        connected(x);
-        return;
-    }
-    address_failed(x, error);
 }
 
 // The connection to the address tried last failed with error: on to the next address.
@@ -227,31 +206,46 @@ size_t frame_size(const kvn_exchange_t *x) {
     return sizeof(x->header) + x->len;
 }
 
+// Sends what the TLS session holds: false when that waits for the socket, or failed and the exchange went
+// on to the next address or ended. The first flight that leaves shows that the connection was made.
+bool flush_held(kvn_exchange_t *x) {
+    ssize_t sent = kvn_tls_flush(&x->conn);
+
+    if (0 < sent)
+        x->connecting = 0;
+    if (0 <= sent)
+        return true;
+    if (KVN_TCP_AGAIN == sent)
+        watch(x, EPOLLOUT);
+    else if (0 != x->connecting)
+        address_failed(x, errno);
+    else
+        fail(x, X_HANDSHAKE == x->state ? KVN_EXCHANGE_NO_CONNECTION : KVN_EXCHANGE_WRITE_FAILED);
+    return false;
+}
+
 // Moves the exchange on as far as the socket allows.
 void step(kvn_exchange_t *x) {
     kvn_client_t *c = x->client;
     unsigned int want = 0;
 
     switch (x->state) {
-    case X_CONNECTING:
-        connect_ended(x);
-        return;
-    case X_HANDSHAKE:
-        switch (kvn_tls_connect_step(&x->conn, c->tls)) {
-        case SUCCEED:
-            x->state = X_WRITING;
-            break;
-        case KVN_TLS_WANT_READ:
-            watch(x, EPOLLIN);
+    case X_HANDSHAKE: {
+        if (!flush_held(x))
             return;
-        case KVN_TLS_WANT_WRITE:
-            watch(x, EPOLLOUT);
+        int ret = kvn_tls_connect_step(&x->conn, c->tls);
+        if (KVN_TLS_WANT_READ == ret || KVN_TLS_WANT_WRITE == ret) {
+            if (flush_held(x))
+                watch(x, KVN_TLS_WANT_READ == ret ? EPOLLIN : EPOLLOUT);
             return;
-        default:
+        }
+        if (SUCCEED != ret) {
             // a handshake that fails has sent nothing of the request: no connection
             fail(x, KVN_EXCHANGE_NO_CONNECTION);
             return;
         }
+        x->state = X_WRITING;
+    }
         [[fallthrough]];
     case X_WRITING:
         while (x->written < frame_size(x)) {
@@ -275,10 +269,13 @@ void step(kvn_exchange_t *x) {
             x->connecting = 0;
             x->written += static_cast<size_t>(done);
         }
+        // under TLS the handshake's last flight and the request leave together
+        if (NULL != x->conn.tls && !flush_held(x))
+            return;
         x->state = X_READING;
         kvn_tcp_recv_begin(&x->conn, &x->recv, 0, 1);
-        // a plain answer cannot be there yet: the socket says when it is; a TLS session may hold records
-        if (NULL == x->conn.tls) {
+        // the answer cannot be there yet: the socket says when it is, unless a TLS session holds records
+        if (NULL == x->conn.tls || 0 == kvn_tls_pending(&x->conn)) {
             watch(x, EPOLLIN);
             return;
         }

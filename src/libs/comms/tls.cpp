@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -68,31 +69,87 @@ char psk_refusal[128];
 
 // The socket under a session is read and written by this BIO rather than by OpenSSL's own: writes never
 // raise SIGPIPE, and an interrupted call is repeated unless the record has the alarm armed, exactly as on
-// a plain connection.
+// a plain connection. A session that holds its output (a loop that never blocks) has what it writes kept
+// here until the loop sends it in one piece: a handshake's last flight goes out with the first records of
+// the request, in one packet instead of several.
 BIO_METHOD *record_bio_method;
 
-kvn_tcp_conn_t *bio_record(BIO *b) {
-    return static_cast<kvn_tcp_conn_t *>(BIO_get_data(b));
+constexpr size_t HOLD_MAX = 65536; /* beyond it, writes go to the socket as they come */
+
+struct record_bio_t {
+    kvn_tcp_conn_t *s;
+    bool holding;
+    char *held;
+    size_t held_len, held_start, held_alloc;
+};
+
+record_bio_t *bio_record(BIO *b) {
+    return static_cast<record_bio_t *>(BIO_get_data(b));
+}
+
+record_bio_t *session_record(const kvn_tcp_conn_t *s) {
+    return bio_record(SSL_get_wbio(s->tls));
+}
+
+ssize_t socket_send(const kvn_tcp_conn_t *s, const char *buf, size_t len) {
+    ssize_t n;
+
+    while (-1 == (n = send(s->sock, buf, len, MSG_NOSIGNAL)) && EINTR == errno && 0 == s->timeout)
+        ;
+    return n;
+}
+
+// Sends what is held, as far as the socket takes it: SUCCEED once nothing is left, FAIL with errno.
+int send_held(record_bio_t *r) {
+    while (r->held_start < r->held_len) {
+        ssize_t n = socket_send(r->s, r->held + r->held_start, r->held_len - r->held_start);
+        if (-1 == n)
+            return FAIL;
+        r->held_start += static_cast<size_t>(n);
+    }
+    r->held_start = r->held_len = 0;
+    return SUCCEED;
 }
 
 int bio_write(BIO *b, const char *buf, int len) {
-    kvn_tcp_conn_t *s = bio_record(b);
-    ssize_t n;
+    record_bio_t *r = bio_record(b);
+    const auto size = static_cast<size_t>(len);
 
     BIO_clear_retry_flags(b);
-    while (-1 == (n = send(s->sock, buf, static_cast<size_t>(len), MSG_NOSIGNAL)) && EINTR == errno &&
-           0 == s->timeout)
-        ;
+    if (r->holding && r->held_len + size <= HOLD_MAX) {
+        if (r->held_len + size > r->held_alloc) {
+            size_t alloc = std::max<size_t>(4096, 2 * r->held_alloc);
+            r->held_alloc = std::min(HOLD_MAX, std::max(alloc, r->held_len + size));
+            r->held = static_cast<char *>(kvn_realloc(r->held, r->held_alloc));
+        }
+        std::memcpy(r->held + r->held_len, buf, size);
+        r->held_len += size;
+        return len;
+    }
+    // what is held goes first
+    if (SUCCEED != send_held(r)) {
+        if (EAGAIN == errno || EWOULDBLOCK == errno)
+            BIO_set_retry_write(b);
+        return -1;
+    }
+    ssize_t n = socket_send(r->s, buf, size);
     if (-1 == n && (EAGAIN == errno || EWOULDBLOCK == errno))
         BIO_set_retry_write(b);
     return static_cast<int>(n);
 }
 
 int bio_read(BIO *b, char *buf, int len) {
-    kvn_tcp_conn_t *s = bio_record(b);
+    record_bio_t *r = bio_record(b);
+    kvn_tcp_conn_t *s = r->s;
     ssize_t n;
 
     BIO_clear_retry_flags(b);
+    // nothing answers what has not left yet; and the socket of a connect still on its way tells its
+    // failure to the send of the first flight
+    if (r->held_start < r->held_len) {
+        BIO_set_retry_read(b);
+        return -1;
+    }
     while (-1 == (n = recv(s->sock, buf, static_cast<size_t>(len), 0)) && EINTR == errno && 0 == s->timeout)
         ;
     if (-1 == n && (EAGAIN == errno || EWOULDBLOCK == errno))
@@ -111,11 +168,23 @@ long bio_ctrl(BIO *b, int cmd, long num, void *ptr) {
     (void)ptr;
     if (BIO_CTRL_EOF == cmd)
         return 0 != BIO_test_flags(b, BIO_FLAGS_IN_EOF);
+    // held output is sent by the loop, when it has written all it has to
     return BIO_CTRL_FLUSH == cmd ? 1 : 0;
 }
 
 int bio_create(BIO *b) {
     BIO_set_init(b, 1);
+    return 1;
+}
+
+int bio_destroy(BIO *b) {
+    record_bio_t *r = bio_record(b);
+
+    if (nullptr != r) {
+        kvn_free(r->held);
+        kvn_free(r);
+        BIO_set_data(b, nullptr);
+    }
     return 1;
 }
 
@@ -129,6 +198,7 @@ void make_record_bio_method(void) {
         BIO_meth_set_puts(record_bio_method, bio_puts);
         BIO_meth_set_ctrl(record_bio_method, bio_ctrl);
         BIO_meth_set_create(record_bio_method, bio_create);
+        BIO_meth_set_destroy(record_bio_method, bio_destroy);
     }
 }
 
@@ -136,7 +206,9 @@ BIO *record_bio(kvn_tcp_conn_t *s) {
     make_record_bio_method();
     BIO *b = BIO_new(record_bio_method);
     kvn_assert(nullptr != b);
-    BIO_set_data(b, s);
+    auto *r = static_cast<record_bio_t *>(kvn_malloc(nullptr, sizeof(record_bio_t)));
+    *r = record_bio_t{s, false, nullptr, 0, 0, 0};
+    BIO_set_data(b, r);
     return b;
 }
 
@@ -578,23 +650,24 @@ SSL *session_new(kvn_tcp_conn_t *s, const kvn_tls_t *tls) {
     return ssl;
 }
 
-// The peer's address and port, for the handshake's error text.
-void peer_address(const kvn_tcp_conn_t *s, char *ip, size_t ip_len, unsigned short *port) {
-    struct sockaddr_storage addr;
+// The peer's address and port, for the handshake's error text: the one given, or the socket's peer.
+void peer_address(const kvn_tcp_conn_t *s, const kvn_sockaddr_t *peer, char *ip, size_t ip_len,
+                  unsigned short *port) {
+    kvn_sockaddr_t addr;
     socklen_t len = sizeof(addr);
 
     kvn_strlcpy(ip, "?", ip_len);
     *port = 0;
-    if (0 != getpeername(s->sock, reinterpret_cast<struct sockaddr *>(&addr), &len))
+    if (nullptr != peer)
+        addr = *peer;
+    else if (0 != getpeername(s->sock, &addr.sa, &len))
         return;
-    if (AF_INET == addr.ss_family) {
-        auto *in = reinterpret_cast<struct sockaddr_in *>(&addr);
-        inet_ntop(AF_INET, &in->sin_addr, ip, static_cast<socklen_t>(ip_len));
-        *port = ntohs(in->sin_port);
-    } else if (AF_INET6 == addr.ss_family) {
-        auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&addr);
-        inet_ntop(AF_INET6, &in6->sin6_addr, ip, static_cast<socklen_t>(ip_len));
-        *port = ntohs(in6->sin6_port);
+    if (AF_INET == addr.sa.sa_family) {
+        inet_ntop(AF_INET, &addr.in.sin_addr, ip, static_cast<socklen_t>(ip_len));
+        *port = ntohs(addr.in.sin_port);
+    } else if (AF_INET6 == addr.sa.sa_family) {
+        inet_ntop(AF_INET6, &addr.in6.sin6_addr, ip, static_cast<socklen_t>(ip_len));
+        *port = ntohs(addr.in6.sin6_port);
     }
 }
 
@@ -630,13 +703,14 @@ void kvn_tls_free(kvn_tls_t *tls) {
     kvn_free(tls);
 }
 
-void kvn_tls_connect_begin(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host) {
+void kvn_tls_connect_begin(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host,
+                           const kvn_sockaddr_t *peer) {
     SSL *ssl = session_new(s, tls);
     auto *extra = static_cast<client_extra *>(kvn_malloc(nullptr, sizeof(client_extra)));
     int one = 1;
 
     std::memset(extra, 0, sizeof(*extra));
-    peer_address(s, extra->ip, sizeof(extra->ip), &extra->port);
+    peer_address(s, peer, extra->ip, sizeof(extra->ip), &extra->port);
     SSL_set_ex_data(ssl, extra_index, extra);
 
     // the frame header and the handshake's flights leave at once instead of waiting for acknowledgements
@@ -689,7 +763,7 @@ int kvn_tls_connect_step(kvn_tcp_conn_t *s, const kvn_tls_t *tls) {
 }
 
 int kvn_tls_connect(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host) {
-    kvn_tls_connect_begin(s, tls, host);
+    kvn_tls_connect_begin(s, tls, host, nullptr);
     return kvn_tls_connect_step(s, tls);
 }
 
@@ -782,10 +856,34 @@ int kvn_tls_write(kvn_tcp_conn_t *s, const char *buf, size_t n) {
     return SUCCEED;
 }
 
+void kvn_tls_hold_output(kvn_tcp_conn_t *s) {
+    session_record(s)->holding = true;
+}
+
+ssize_t kvn_tls_flush(kvn_tcp_conn_t *s) {
+    record_bio_t *r = session_record(s);
+    const size_t held = r->held_len - r->held_start;
+
+    if (SUCCEED == send_held(r))
+        return static_cast<ssize_t>(held);
+    if (EAGAIN == errno || EWOULDBLOCK == errno)
+        return KVN_TCP_AGAIN;
+    kvn_tcp_set_error("KVN_TCP_WRITE() failed: %s", strerror_from_system(errno));
+    return FAIL;
+}
+
+int kvn_tls_pending(const kvn_tcp_conn_t *s) {
+    return SSL_has_pending(s->tls);
+}
+
 void kvn_tls_close(kvn_tcp_conn_t *s) {
-    // a close_notify when the session got that far; nothing is waited for
+    // a close_notify when the session got that far, sent with what is held if the socket takes it; nothing
+    // is waited for
     if (SSL_is_init_finished(s->tls))
         (void)SSL_shutdown(s->tls);
+    int saved = errno;
+    (void)send_held(session_record(s));
+    errno = saved;
     SSL_free(s->tls);
     s->tls = nullptr;
 }
@@ -827,9 +925,11 @@ int kvn_tls_connect(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host) {
     return FAIL;
 }
 
-void kvn_tls_connect_begin(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host) {
+void kvn_tls_connect_begin(kvn_tcp_conn_t *s, const kvn_tls_t *tls, const char *host,
+                           const kvn_sockaddr_t *peer) {
     (void)s;
     (void)host;
+    (void)peer;
     kvn_assert(nullptr == tls);
 }
 
@@ -881,6 +981,21 @@ int kvn_tls_write(kvn_tcp_conn_t *s, const char *buf, size_t n) {
     (void)s, (void)buf, (void)n;
     kvn_assert(!"TLS write without TLS");
     return FAIL;
+}
+
+void kvn_tls_hold_output(kvn_tcp_conn_t *s) {
+    (void)s;
+    kvn_assert(!"TLS output without TLS");
+}
+
+ssize_t kvn_tls_flush(kvn_tcp_conn_t *s) {
+    (void)s;
+    return 0;
+}
+
+int kvn_tls_pending(const kvn_tcp_conn_t *s) {
+    (void)s;
+    return 0;
 }
 
 void kvn_tls_close(kvn_tcp_conn_t *s) {
