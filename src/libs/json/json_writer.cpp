@@ -249,6 +249,23 @@ char *json_escape_span(char *out, const char *limit, const char *s, size_t raw) 
     return out;
 }
 
+/* A name, as json_escape_scan writes it; a short one without escapes, as names usually are, in one block. */
+inline char *json_escape_name(char *out, const char *limit, const char *name) {
+    constexpr uintptr_t page = 4096;
+    const auto *p = reinterpret_cast<const unsigned char *>(name);
+
+    if ((reinterpret_cast<uintptr_t>(p) & (page - 1)) <= page - block_size &&
+        limit - out >= static_cast<ptrdiff_t>(2 * block_size)) {
+        const block_t v = load_block_in_page(p);
+        const size_t plain = first_escape(v);
+        if (block_size != plain && '\0' == p[plain]) {
+            store_block(out, v);
+            return out + plain;
+        }
+    }
+    return json_escape_scan(out, limit, name);
+}
+
 /* Makes room for `need` bytes (terminator included), doubling the capacity; the builtin area is left for a
  * heap block once it is too small and never taken back. */
 void json_reserve(kvn_json_writer_t *j, size_t need) {
@@ -514,7 +531,7 @@ bool json_add_strings_in_one_pass(kvn_json_writer_t *j, const char *const names[
             std::memcpy(out, indentation, 16); // NOLINT(bugprone-not-null-terminated-result): inside the text
             out += 1 + j->depth;
             *out++ = '"';
-            if (NULL == (out = json_escape_scan(out, limit, names[i])))
+            if (NULL == (out = json_escape_name(out, limit, names[i])))
                 break;
             *out++ = '"';
             *out++ = ':';
