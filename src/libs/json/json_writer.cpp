@@ -353,6 +353,19 @@ char *json_write_head(const kvn_json_writer_t *j, char *out, const char *limit, 
     return out;
 }
 
+/* Ends an element written in one pass from `at`: the tail stored after it (out) and the text's length
+ * and insertion point moved on, or, when it did not fit (out NULL), the tail stored back and false. */
+bool json_one_pass_end(kvn_json_writer_t *j, char *at, char *out, block_t tail) {
+    if (NULL == out) {
+        store_block(at, tail);
+        return false;
+    }
+    store_block(out, tail);
+    j->length += static_cast<size_t>(out - at);
+    j->insert_at = static_cast<size_t>(out - j->text);
+    return true;
+}
+
 /* Adds a value in one pass; false, with the document as it was, when it does not fit. */
 bool json_add_in_one_pass(kvn_json_writer_t *j, const char *name, const char *string, bool quoted) {
     if (!json_one_pass_fits(j))
@@ -372,14 +385,35 @@ bool json_add_in_one_pass(kvn_json_writer_t *j, const char *name, const char *st
         if (NULL != out && quoted)
             *out++ = '"';
     }
-    if (NULL == out) {
-        store_block(at, tail);
+    return json_one_pass_end(j, at, out, tail);
+}
+
+/* Adds the strings in one pass; false, with the document as it was, when they do not fit. */
+bool json_add_strings_in_one_pass(kvn_json_writer_t *j, const char *const names[],
+                                  const char *const strings[], const size_t lengths[], int count) {
+    if (!json_one_pass_fits(j))
         return false;
+    char *at = j->text + j->insert_at, *out = at;
+    const char *limit = j->text + j->capacity - block_size;
+    const block_t tail = load_block(at);
+
+    for (int i = 0; i < count && NULL != out; i++) {
+        if (0 < i || 1 == j->need_comma)
+            *out++ = ',';
+        if (NULL != names[i]) {
+            std::memcpy(out, indentation, 16); // NOLINT(bugprone-not-null-terminated-result): inside the text
+            out += 1 + j->depth;
+            *out++ = '"';
+            if (NULL == (out = json_escape_name(out, limit, names[i])))
+                break;
+            *out++ = '"';
+            *out++ = ':';
+        }
+        *out++ = '"';
+        if (NULL != (out = json_escape_span(out, limit, strings[i], lengths[i])))
+            *out++ = '"';
     }
-    store_block(out, tail);
-    j->length += static_cast<size_t>(out - at);
-    j->insert_at = static_cast<size_t>(out - j->text);
-    return true;
+    return json_one_pass_end(j, at, out, tail);
 }
 
 /* Opens a container in one pass; false, with the document as it was, when it does not fit. The tail is
@@ -512,45 +546,6 @@ void kvn_json_addstring(kvn_json_writer_t *j, const char *name, const char *stri
     }
     j->need_comma = 1;
 }
-
-namespace {
-
-/* Adds the strings in one pass; false, with the document as it was, when they do not fit. */
-bool json_add_strings_in_one_pass(kvn_json_writer_t *j, const char *const names[],
-                                  const char *const strings[], const size_t lengths[], int count) {
-    if (!json_one_pass_fits(j))
-        return false;
-    char *at = j->text + j->insert_at, *out = at;
-    const char *limit = j->text + j->capacity - block_size;
-    const block_t tail = load_block(at);
-
-    for (int i = 0; i < count && NULL != out; i++) {
-        if (0 < i || 1 == j->need_comma)
-            *out++ = ',';
-        if (NULL != names[i]) {
-            std::memcpy(out, indentation, 16); // NOLINT(bugprone-not-null-terminated-result): inside the text
-            out += 1 + j->depth;
-            *out++ = '"';
-            if (NULL == (out = json_escape_name(out, limit, names[i])))
-                break;
-            *out++ = '"';
-            *out++ = ':';
-        }
-        *out++ = '"';
-        if (NULL != (out = json_escape_span(out, limit, strings[i], lengths[i])))
-            *out++ = '"';
-    }
-    if (NULL == out) {
-        store_block(at, tail);
-        return false;
-    }
-    store_block(out, tail);
-    j->length += static_cast<size_t>(out - at);
-    j->insert_at = static_cast<size_t>(out - j->text);
-    return true;
-}
-
-} // namespace
 
 void kvn_json_addstrings(kvn_json_writer_t *j, const char *const names[], const char *const strings[],
                          const size_t lengths[], int count) {
