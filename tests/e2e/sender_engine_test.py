@@ -306,7 +306,9 @@ class RandomValuesOverTls(unittest.TestCase):
         self.addCleanup(work.cleanup)
         rng = random.Random(23)
         alphabet = 'abcXYZ019 "\\\t\u00e9\u4e2d\U0001f600.-_[]{},:'
-        values = ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 40))) for _ in range(10000)]
+        # one value in ten is long, so that most requests outgrow what a TLS session holds back at once
+        sizes = [rng.randint(1, 40) if i % 10 else rng.randint(2000, 8000) for i in range(10000)]
+        values = ["".join(rng.choice(alphabet) for _ in range(size)) for size in sizes]
         source = os.path.join(work.name, "values")
         with open(source, "w", encoding="utf-8") as f:
             for i, v in enumerate(values):
