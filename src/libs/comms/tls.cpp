@@ -99,7 +99,8 @@ ssize_t socket_send(const kvn_tcp_conn_t *s, const char *buf, size_t len) {
     return n;
 }
 
-// Sends what is held, as far as the socket takes it: SUCCEED once nothing is left, FAIL with errno.
+// Sends what is held, as far as the socket takes it: SUCCEED once nothing is left (and the buffer is
+// given back: the loop's sessions need it one at a time), FAIL with errno.
 int send_held(record_bio_t *r) {
     while (r->held_start < r->held_len) {
         ssize_t n = socket_send(r->s, r->held + r->held_start, r->held_len - r->held_start);
@@ -107,7 +108,9 @@ int send_held(record_bio_t *r) {
             return FAIL;
         r->held_start += static_cast<size_t>(n);
     }
-    r->held_start = r->held_len = 0;
+    kvn_free(r->held);
+    r->held = nullptr;
+    r->held_start = r->held_len = r->held_alloc = 0;
     return SUCCEED;
 }
 
