@@ -260,6 +260,10 @@ def main():
                         if conf == "defaults":
                             r["tls_parallel", mode] = send(VALUES, *tls_args[mode], "--parallel", "8", port=port,
                                                            env=envs[conf])
+                            # what one processor can gain at best from exchanges in flight over TLS
+                            out = run([tools["floor_tls"], "client", port, mode, str(requests), str(per_value), "8",
+                                       client_file[mode]], envs[conf])[2]
+                            r["tls_floor_parallel", mode] = float(field(out, "total_s"))
                 rounds.append(r)
 
             print("one value, %d times" % SINGLE_REPEATS, file=sys.stderr, flush=True)
@@ -346,6 +350,10 @@ def main():
         row("`--parallel 8` over TLS %s, %.2f s (OpenSSL's defaults)" %
             (mode, statistics.median(r["tls_parallel", mode][0] for r in rounds)),
             "TLS %s, default mode" % mode, spread(ratios) + " times faster", "≥ 3", statistics.median(ratios) >= 3)
+        floor_gain = [r["tls_floor", "defaults", mode] / r["tls_floor_parallel", mode] for r in rounds]
+        row("floor_tls client %s, K=8, %.2f s (one processor, 8 handshakes in flight)" %
+            (mode, statistics.median(r["tls_floor_parallel", mode] for r in rounds)),
+            "floor_tls client %s, K=1" % mode, spread(floor_gain) + " times faster", "", None)
     tls_rss = max(v[1] for r in rounds for k, v in r.items() if k[0] in ("tls", "tls_parallel"))
     row("peak RSS over TLS", "6 MiB", "%d KiB (%.2f)" % (tls_rss, tls_rss / TLS_RSS_KIB), "≤ 1",
         tls_rss <= TLS_RSS_KIB)
