@@ -343,7 +343,8 @@ private:
 
     std::string string(unsigned int max) {
         std::string s = "\"";
-        for (unsigned int n = below(max + 1); 0 != n; n--)
+        /* an empty host or key is not usable */
+        for (unsigned int n = below(max + 1) + (clean_ ? 1 : 0); 0 != n; n--)
             s += character();
         return s + "\"";
     }
@@ -623,6 +624,94 @@ TEST(TrapperRequest, RecordedAnswers) {
     ASSERT_EQ(requests.size(), recorded.size());
     for (size_t i = 0; i < requests.size(); i++)
         EXPECT_EQ(recorded[i], answer_record(requests[i])) << "request " << i << ": " << requests[i];
+}
+
+/* A request read in one pass is left as it was received and reads as the lookups by name read it; one
+ * that is not taken leaves nothing behind, and the lookups read it. */
+void expect_one_pass_as_lookups(const std::string &request, bool *taken) {
+    std::string text = request;
+    memory_out out, expected;
+    out.put('x'); /* lines of an earlier request stay */
+    trapper_counts_t counts, want;
+    *taken = SUCCEED == trapper_read_plain_request(text.c_str(), out.get(), &counts);
+    if (!*taken) {
+        EXPECT_EQ("x", out.str()) << request;
+        EXPECT_EQ(0, counts.total) << request;
+        return;
+    }
+    EXPECT_EQ(request, text);
+    char error[256] = "";
+    ASSERT_EQ(SUCCEED, trapper_check_request(text.data(), expected.get(), &want, error, sizeof(error)))
+        << request;
+    EXPECT_EQ("x" + expected.str(), out.str()) << request;
+    EXPECT_EQ(want.processed, counts.processed) << request;
+    EXPECT_EQ(0, counts.failed) << request;
+    EXPECT_EQ(want.total, counts.total) << request;
+}
+
+TEST(TrapperRequest, PlainRequestsInOnePass) {
+    const struct {
+        const char *request;
+        bool taken;
+    } cases[] = {
+        /* the sender's kind, and JSON of any form around its values */
+        {"{\n\t\"request\":\"sender "
+         "data\",\n\t\"data\":[\n\t\t{\n\t\t\t\"host\":\"host-000.example.net\",\n\t\t\t"
+         "\"key\":\"vfs.fs.size[\\/var\\/lib,pfree]\",\n\t\t\t\"value\":\"\\\"quoted\\\" text\"}]}",
+         true},
+        {R"({"request":"sender data","data":[]})", true},
+        {" \r\n{ \"data\" : [ { \"value\" : -1.5e3 , \"key\" : 7 , \"host\" : \"h\" , \"clock\" : 1700000000 "
+         "} ] , "
+         "\"request\" : \"sender data\" } \r\n",
+         true},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","host":"g","ns":[{"a":null}]}],)"
+         R"("request":"x","data":5,"clock":1,"more":{"b":[true,false]}})",
+         true},
+        {R"({"request":"sender data","data":[{"host":"a b","key":"k\u0000","value":"\ud83d\ude00\u2028\r"}]})",
+         true},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","clock":18446744073709551615}]})",
+         true},
+        /* the lookups' to read: escaped names, other requests, unusable values, what JSON does not allow */
+        {R"({"request":"sender data","data":[{"h\u006fst":"h","key":"k","value":"v"}]})", false},
+        {R"({"req\u0075est":"sender data","data":[]})", false},
+        {R"({"request":"sender\u0020data","data":[]})", false},
+        {R"({"request":"agent data","data":[]})", false},
+        {R"({"request":"sender data"})", false},
+        {R"({"data":[]})", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"},7]})", false},
+        {R"({"request":"sender data","data":[{"host":"","key":"k","value":"v"}]})", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":null}]})", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","clock":1.5}]})", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","clock":18446744073709551616}]})",
+         false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"a\qb"}]})", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":01}]})", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}]} x)", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"},]})", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}])", false},
+    };
+    for (const auto &c : cases) {
+        bool taken;
+        expect_one_pass_as_lookups(c.request, &taken);
+        EXPECT_EQ(c.taken, taken) << c.request;
+    }
+
+    /* containers nested deeper than the one pass goes are the lookups' */
+    std::string deep = R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","x":)";
+    deep += std::string(100, '[') + std::string(100, ']') + "}]}";
+    bool taken;
+    expect_one_pass_as_lookups(deep, &taken);
+    EXPECT_FALSE(taken);
+
+    /* every recorded request, and most of the strict random ones, the last of them */
+    std::vector<std::string> requests = recorded_requests();
+    int strict_taken = 0;
+    for (size_t i = 0; i < requests.size(); i++) {
+        expect_one_pass_as_lookups(requests[i], &taken);
+        if (taken && i + 40 >= requests.size())
+            strict_taken++;
+    }
+    EXPECT_LT(20, strict_taken);
 }
 
 /* Characters that end a line for some reader (CR, NEL, U+2028, U+2029) or drive a terminal (ESC and the

@@ -226,6 +226,14 @@ void trapper_conn_close(trapper_conn_t *c);
  * bytes and broken sequences of the peer's text become '?'. */
 int trapper_process_request(char *text, trapper_lines_t *lines, trapper_counts_t *counts, char *error,
                             size_t error_len);
+/* The two ways of trapper_process_request. The first reads a request that is plain JSON and whose values
+ * are all usable (the sender's kind) in one pass over the text as received, which it leaves unchanged:
+ * SUCCEED, or FAIL with nothing appended for any other text. The second reads any text by lookups by name
+ * over the compacted text, and takes what the first does not; both give the same answer and lines for
+ * what the first takes. */
+int trapper_read_plain_request(const char *text, trapper_lines_t *lines, trapper_counts_t *counts);
+int trapper_check_request(char *text, trapper_lines_t *lines, trapper_counts_t *counts, char *error,
+                          size_t error_len);
 
 /* Builds the answer in `json` (initialised by the caller): "response" "success" with the counts and the
  * seconds spent in "info", or "failed" with the reason. */
