@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 /* The trapper's request check, the value lines it writes and the answer it gives. Everything here works on
  * one received text and knows nothing of sockets. */
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -412,12 +413,66 @@ struct raw_field_t {
     const char *text;
     size_t len;
     int escaped;
+    int plain; /* 1: written as it is (last or not), 0: quoted, -1: not known yet */
+    int plain_last;
 };
+
+#if defined(TOKEN_SCAN_SSE2)
+/* The string at p (its opening quote) when it has no backslash, scanned once sixteen bytes at a time: its
+ * end, and how the token writer writes it (f->plain, f->plain_last); NULL when it has a backslash, a
+ * byte that needs the writer's closer look, or lies at a page's end (the caller reads it the usual way). */
+const char *scan_plain_string(const char *p, raw_field_t *f) {
+    constexpr uintptr_t page = 4096;
+    const char *q = p + 1;
+    unsigned blank = 0;
+    for (;; q += 16) {
+        if ((reinterpret_cast<uintptr_t>(q) & (page - 1)) > page - 16)
+            return NULL;
+        const __m128i v = load_in_page(q);
+        const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+            _mm_cmpeq_epi8(v, _mm_setzero_si128()))));
+        /* the bytes before the first stop are the string's */
+        const unsigned in_string = 0 == stop ? 0xffffu : (stop & (0u - stop)) - 1;
+        const __m128i controls = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+        const __m128i others =
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xc2))),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xe2)))));
+        const __m128i tabs = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+        const unsigned look = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controls, others))) &
+                              ~static_cast<unsigned>(_mm_movemask_epi8(tabs)) & in_string;
+        if (0 != look)
+            return NULL;
+        blank |= static_cast<unsigned>(
+                     _mm_movemask_epi8(_mm_or_si128(tabs, _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))))) &
+                 in_string;
+        if (0 == stop)
+            continue;
+        q += std::countr_zero(stop);
+        if ('"' != *q)
+            return NULL;
+        f->text = p + 1;
+        f->len = static_cast<size_t>(q - p) - 1;
+        f->escaped = 0;
+        /* as is_plain_token tells it: no look needed, so the first byte and the blanks decide */
+        const bool start = 0 != f->len && ' ' != p[1] && '\t' != p[1];
+        f->plain_last = start ? 1 : 0;
+        f->plain = start && 0 == blank ? 1 : 0;
+        return q + 1;
+    }
+}
+#endif
 
 /* The string or number at p into f: the position after it, or NULL for any other value. */
 const char *read_raw_field(const char *p, raw_field_t *f) {
     const char *end;
+    f->plain = f->plain_last = -1;
     if ('"' == *p) {
+#if defined(TOKEN_SCAN_SSE2)
+        if (NULL != (end = scan_plain_string(p, f)))
+            return end;
+#endif
         if (NULL == (end = kvn_json_strict_string(p, &f->escaped)))
             return NULL;
         f->text = p + 1;
@@ -435,6 +490,17 @@ const char *read_raw_field(const char *p, raw_field_t *f) {
 /* A field's token: a string with escapes is unescaped straight into the lines, where it stays when it is
  * written plain, and goes through `scratch` to be quoted otherwise. */
 void put_field(trapper_lines_t *lines, const raw_field_t *f, bool last, field_t *scratch) {
+    const int plain = last ? f->plain_last : f->plain;
+    if (1 == plain) {
+        trapper_lines_reserve(lines, f->len);
+        memcpy(lines->text + lines->len, f->text, f->len);
+        lines->len += f->len;
+        return;
+    }
+    if (0 == plain) {
+        write_quoted(lines, f->text, f->len);
+        return;
+    }
     if (0 == f->escaped) {
         write_token(lines, f->text, f->len, last);
         return;
