@@ -196,14 +196,27 @@ inline bool may_escape(unsigned char c) {
 
 } // namespace
 
-void trapper_lines_reserve(trapper_lines_t *lines, size_t n) {
-    if (lines->alloc - lines->len >= n)
-        return;
+namespace {
+
+/* The buffer grown for n more bytes (the rare case of trapper_lines_reserve, kept out of the callers). */
+__attribute__((noinline)) void grow_lines(trapper_lines_t *lines, size_t n) {
     size_t alloc = 0 == lines->alloc ? 4096 : lines->alloc;
     while (alloc - lines->len < n)
         alloc *= 2;
     lines->text = static_cast<char *>(kvn_realloc(lines->text, alloc));
     lines->alloc = alloc;
+}
+
+/* trapper_lines_reserve where the room is there nearly always: a comparison in the caller. */
+inline void reserve(trapper_lines_t *lines, size_t n) {
+    if (lines->alloc - lines->len < n)
+        grow_lines(lines, n);
+}
+
+} // namespace
+
+void trapper_lines_reserve(trapper_lines_t *lines, size_t n) {
+    reserve(lines, n);
 }
 
 void trapper_lines_free(trapper_lines_t *lines) {
@@ -258,6 +271,26 @@ size_t plain_blocks(const char *token, size_t len, bool *blanks) {
 }
 #endif
 
+/* The blanks between the tokens of a request, a run of them (the sender's line feed and tabs) taken in one
+ * look where the block lies in its page. */
+inline const char *skip_blanks(const char *p) {
+    if (' ' != *p && '\t' != *p && '\n' != *p && '\r' != *p)
+        return p;
+#if defined(TOKEN_SCAN_SSE2)
+    constexpr uintptr_t page = 4096;
+    if ((reinterpret_cast<uintptr_t>(p) & (page - 1)) <= page - 16) {
+        const __m128i v = load_in_page(p);
+        const __m128i blank = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xffffu;
+        if (0 != other)
+            return p + std::countr_zero(other);
+    }
+#endif
+    return kvn_json_skip_blanks(p);
+}
+
 /* Whether the token of len bytes at token is written as it is. */
 bool is_plain_token(const char *token, size_t len, bool last) {
     const unsigned char *t = reinterpret_cast<const unsigned char *>(token);
@@ -288,7 +321,7 @@ void write_quoted(trapper_lines_t *lines, const char *token, size_t len) {
     unsigned int cp;
 
     /* an escape is at most 6 bytes, and no character of one byte or more becomes more */
-    trapper_lines_reserve(lines, 6 * len + 2);
+    reserve(lines, 6 * len + 2);
     char *out = lines->text + lines->len;
 
     *out++ = '"';
@@ -327,7 +360,7 @@ void write_token(trapper_lines_t *lines, const char *token, size_t len, bool las
         write_quoted(lines, token, len);
         return;
     }
-    trapper_lines_reserve(lines, len);
+    reserve(lines, len);
     memcpy(lines->text + lines->len, token, len);
     lines->len += len;
 }
@@ -382,11 +415,11 @@ int check_request(char *text, trapper_lines_t *lines, trapper_counts_t *counts, 
         }
 
         write_token(lines, row.host.text, row.host.len, false);
-        trapper_lines_reserve(lines, 1);
+        reserve(lines, 1);
         lines->text[lines->len++] = ' ';
         write_token(lines, row.key.text, row.key.len, false);
         size_t clock_len = strlen(clock);
-        trapper_lines_reserve(lines, clock_len + 2);
+        reserve(lines, clock_len + 2);
         lines->text[lines->len++] = ' ';
         if (0 != clock_len) {
             memcpy(lines->text + lines->len, clock, clock_len);
@@ -394,7 +427,7 @@ int check_request(char *text, trapper_lines_t *lines, trapper_counts_t *counts, 
             lines->text[lines->len++] = ' ';
         }
         write_token(lines, row.value.text, row.value.len, true);
-        trapper_lines_reserve(lines, 1);
+        reserve(lines, 1);
         lines->text[lines->len++] = '\n';
         counts->processed++;
     }
@@ -492,7 +525,7 @@ const char *read_raw_field(const char *p, raw_field_t *f) {
 void put_field(trapper_lines_t *lines, const raw_field_t *f, bool last, field_t *scratch) {
     const int plain = last ? f->plain_last : f->plain;
     if (1 == plain) {
-        trapper_lines_reserve(lines, f->len);
+        reserve(lines, f->len);
         memcpy(lines->text + lines->len, f->text, f->len);
         lines->len += f->len;
         return;
@@ -505,7 +538,7 @@ void put_field(trapper_lines_t *lines, const raw_field_t *f, bool last, field_t 
         write_token(lines, f->text, f->len, last);
         return;
     }
-    trapper_lines_reserve(lines, f->len);
+    reserve(lines, f->len);
     char *at = lines->text + lines->len;
     size_t len = kvn_json_unescape(f->text, f->len, at);
     if (is_plain_token(at, len, last)) {
@@ -558,21 +591,23 @@ const char *read_name(const char *p, const char **name, size_t *len) {
         return NULL;
     *name = p + 1;
     *len = static_cast<size_t>(end - p) - 2;
-    end = kvn_json_skip_blanks(end);
-    return ':' == *end ? kvn_json_skip_blanks(end + 1) : NULL;
+    end = skip_blanks(end);
+    return ':' == *end ? skip_blanks(end + 1) : NULL;
 }
 
 /* The name of a pair of a value at p as a field, the names of the fields told at once; the position of
  * the value, or NULL. */
 const char *read_field_name(const char *p, int *field) {
     const char *end;
-    if (is_quoted(p, "host")) {
+    /* by the first letter, a mismatch stopping at the terminator */
+    const char first = '"' == p[0] ? p[1] : '\0';
+    if ('h' == first && is_quoted(p, "host")) {
         *field = FIELD_HOST, end = p + 6;
-    } else if (is_quoted(p, "key")) {
+    } else if ('k' == first && is_quoted(p, "key")) {
         *field = FIELD_KEY, end = p + 5;
-    } else if (is_quoted(p, "value")) {
+    } else if ('v' == first && is_quoted(p, "value")) {
         *field = FIELD_VALUE, end = p + 7;
-    } else if (is_quoted(p, "clock")) {
+    } else if ('c' == first && is_quoted(p, "clock")) {
         *field = FIELD_CLOCK, end = p + 7;
     } else {
         const char *name;
@@ -582,8 +617,8 @@ const char *read_field_name(const char *p, int *field) {
         *field = field_of(name, len);
         return end;
     }
-    end = kvn_json_skip_blanks(end);
-    return ':' == *end ? kvn_json_skip_blanks(end + 1) : NULL;
+    end = skip_blanks(end);
+    return ':' == *end ? skip_blanks(end + 1) : NULL;
 }
 
 /* One element of "data" at p, an object with a non-empty "host" and "key", a string or number "value" and,
@@ -597,7 +632,7 @@ const char *read_plain_row(const char *p, trapper_lines_t *lines, field_t *scrat
 
     if ('{' != *p)
         return NULL;
-    p = kvn_json_skip_blanks(p + 1);
+    p = skip_blanks(p + 1);
     for (;;) {
         int field;
         if (NULL == (p = read_field_name(p, &field)))
@@ -623,12 +658,12 @@ const char *read_plain_row(const char *p, trapper_lines_t *lines, field_t *scrat
             return NULL;
         if (FIELD_OTHER != field)
             found[field] = true;
-        p = kvn_json_skip_blanks(p);
+        p = skip_blanks(p);
         if ('}' == *p)
             break;
         if (',' != *p)
             return NULL;
-        p = kvn_json_skip_blanks(p + 1);
+        p = skip_blanks(p + 1);
     }
     /* no escape reads as nothing: an empty field is empty between its quotes */
     if (!found[FIELD_HOST] || !found[FIELD_KEY] || !found[FIELD_VALUE] || 0 == fields[FIELD_HOST].len ||
@@ -636,10 +671,10 @@ const char *read_plain_row(const char *p, trapper_lines_t *lines, field_t *scrat
         return NULL;
 
     put_field(lines, &fields[FIELD_HOST], false, scratch);
-    trapper_lines_reserve(lines, 1);
+    reserve(lines, 1);
     lines->text[lines->len++] = ' ';
     put_field(lines, &fields[FIELD_KEY], false, scratch);
-    trapper_lines_reserve(lines, clock_len + 2);
+    reserve(lines, clock_len + 2);
     lines->text[lines->len++] = ' ';
     if (NULL != clock) {
         memcpy(lines->text + lines->len, clock, clock_len);
@@ -647,7 +682,7 @@ const char *read_plain_row(const char *p, trapper_lines_t *lines, field_t *scrat
         lines->text[lines->len++] = ' ';
     }
     put_field(lines, &fields[FIELD_VALUE], true, scratch);
-    trapper_lines_reserve(lines, 1);
+    reserve(lines, 1);
     lines->text[lines->len++] = '\n';
     return p + 1;
 }
@@ -658,7 +693,7 @@ const char *read_plain_data(const char *p, trapper_lines_t *lines, trapper_count
 
     if ('[' != *p)
         return NULL;
-    p = kvn_json_skip_blanks(p + 1);
+    p = skip_blanks(p + 1);
     if (']' == *p)
         return p + 1;
     for (;;) {
@@ -666,22 +701,22 @@ const char *read_plain_data(const char *p, trapper_lines_t *lines, trapper_count
             return NULL;
         counts->total++;
         counts->processed++;
-        p = kvn_json_skip_blanks(p);
+        p = skip_blanks(p);
         if (']' == *p)
             return p + 1;
         if (',' != *p)
             return NULL;
-        p = kvn_json_skip_blanks(p + 1);
+        p = skip_blanks(p + 1);
     }
 }
 
 int read_plain_request(const char *text, trapper_lines_t *lines, trapper_counts_t *counts) {
     bool have_request = false, have_data = false;
-    const char *p = kvn_json_skip_blanks(text);
+    const char *p = skip_blanks(text);
 
     if ('{' != *p)
         return FAIL;
-    p = kvn_json_skip_blanks(p + 1);
+    p = skip_blanks(p + 1);
     for (;;) {
         const char *name;
         size_t name_len;
@@ -702,14 +737,14 @@ int read_plain_request(const char *text, trapper_lines_t *lines, trapper_counts_
         }
         if (NULL == p)
             return FAIL;
-        p = kvn_json_skip_blanks(p);
+        p = skip_blanks(p);
         if ('}' == *p)
             break;
         if (',' != *p)
             return FAIL;
-        p = kvn_json_skip_blanks(p + 1);
+        p = skip_blanks(p + 1);
     }
-    return have_request && have_data && '\0' == *kvn_json_skip_blanks(p + 1) ? SUCCEED : FAIL;
+    return have_request && have_data && '\0' == *skip_blanks(p + 1) ? SUCCEED : FAIL;
 }
 
 } // namespace

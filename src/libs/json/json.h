@@ -96,7 +96,9 @@ int kvn_json_count(const kvn_json_span_t *jp);
  * not changed). What they accept reads the same way with the lenient operations after the compaction. */
 /* p after the spaces, tabs, carriage returns and line feeds at it. */
 inline char *kvn_json_skip_blanks(const char *p) {
-    while (' ' == *p || '\t' == *p || '\n' == *p || '\r' == *p)
+    constexpr uint64_t blanks =
+        (UINT64_C(1) << ' ') | (UINT64_C(1) << '\t') | (UINT64_C(1) << '\n') | (UINT64_C(1) << '\r');
+    while (static_cast<unsigned char>(*p) <= ' ' && 0 != (blanks >> static_cast<unsigned char>(*p) & 1))
         p++;
     return const_cast<char *>(p);
 }
