@@ -631,7 +631,11 @@ TEST(TrapperRequest, RecordedAnswers) {
 void expect_one_pass_as_lookups(const std::string &request, bool *taken) {
     std::string text = request;
     memory_out out, expected;
-    out.put('x'); /* lines of an earlier request stay */
+    /* lines of an earlier request stay, and the bytes after them are no part of a token: continuation
+     * bytes there would make a lead byte at a token's end look like a character that is escaped */
+    trapper_lines_reserve(out.get(), 1 << 16);
+    memset(out.get()->text, 0x85, out.get()->alloc);
+    out.put('x');
     trapper_counts_t counts, want;
     *taken = SUCCEED == trapper_read_plain_request(text.c_str(), out.get(), &counts);
     if (!*taken) {
@@ -670,6 +674,13 @@ TEST(TrapperRequest, PlainRequestsInOnePass) {
         {R"({"request":"sender data","data":[{"host":"a b","key":"k\u0000","value":"\ud83d\ude00\u2028\r"}]})",
          true},
         {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","clock":18446744073709551615}]})",
+         true},
+        /* an escaped token that ends with the lead byte of C1, of U+2028 */
+        {"{\"request\":\"sender "
+         "data\",\"data\":[{\"host\":\"h\\/\xc2\",\"key\":\"k\\/\xe2\",\"value\":\"\\n\xc2\"}]}",
+         true},
+        {"{\"request\":\"sender "
+         "data\",\"data\":[{\"host\":\"h\\/\xe2\x80\",\"key\":\"k\",\"value\":\"v\\/\xe2\"}]}",
          true},
         /* the lookups' to read: escaped names, other requests, unusable values, what JSON does not allow */
         {R"({"request":"sender data","data":[{"h\u006fst":"h","key":"k","value":"v"}]})", false},

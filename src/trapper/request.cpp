@@ -538,18 +538,21 @@ void put_field(trapper_lines_t *lines, const raw_field_t *f, bool last, field_t 
         write_token(lines, f->text, f->len, last);
         return;
     }
-    reserve(lines, f->len);
+    /* the token is terminated, as a field read by the lookups is: a check of a character at its end stops
+     * there, not in the bytes after it */
+    reserve(lines, f->len + 1);
     char *at = lines->text + lines->len;
     size_t len = kvn_json_unescape(f->text, f->len, at);
+    at[len] = '\0';
     if (is_plain_token(at, len, last)) {
         lines->len += len;
         return;
     }
-    if (scratch->alloc < len) {
-        scratch->alloc = len < 256 ? 256 : len;
+    if (scratch->alloc <= len) {
+        scratch->alloc = len < 256 ? 256 : len + 1;
         scratch->buf = static_cast<char *>(kvn_realloc(scratch->buf, scratch->alloc));
     }
-    memcpy(scratch->buf, at, len);
+    memcpy(scratch->buf, at, len + 1);
     write_quoted(lines, scratch->buf, len);
 }
 
