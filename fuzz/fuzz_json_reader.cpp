@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target of the JSON reader: opens the input as a document, then walks every pair and element
 // recursively and reads every value into buffers of several sizes, the heap-buffer read included; the
-// one-pass walk over pairs must meet what the name walk meets.
+// one-pass walk over pairs must meet what the name walk meets, and the strict reading must read what it
+// takes as the lenient reader does.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,47 @@ void walk(const kvn_json_span_t &span, int depth) {
     }
 }
 
+/* The strict reading at every position of the text as received: what it takes reads the same with the
+ * lenient reader, and a whole text it takes as an object opens. */
+void strict_reading(const char *text, size_t size) {
+    std::vector<char> out(size + 8);
+    for (size_t i = 0; i < size; i++) {
+        const char *p = text + i;
+        int escaped = -1;
+        const char *end = kvn_json_strict_string(p, &escaped);
+        if (NULL != end) {
+            const size_t raw = static_cast<size_t>(end - p) - 2;
+            if (end > text + size || '"' != end[-1] || (0 != escaped) != (NULL != memchr(p + 1, '\\', raw)))
+                abort();
+            const size_t len = kvn_json_unescape(p + 1, raw, out.data());
+            std::vector<char> lenient(raw + 8);
+            if (len > raw ||
+                NULL == kvn_json_decode_value(const_cast<char *>(p), lenient.data(), lenient.size(), NULL) ||
+                std::string(out.data(), len) != lenient.data())
+                abort();
+        }
+        /* a number from the start of its run of number characters */
+        if ((0 == i || NULL == strchr("0123456789-.eE+", p[-1])) &&
+            NULL != (end = kvn_json_strict_number(p)) && '\0' != *end) {
+            std::vector<char> lenient(size + 1);
+            if (NULL == kvn_json_decode_value(const_cast<char *>(p), lenient.data(), lenient.size(), NULL) ||
+                std::string(p, static_cast<size_t>(end - p)) != lenient.data())
+                abort();
+        }
+    }
+
+    const char *start = kvn_json_skip_blanks(text);
+    const char *end = kvn_json_strict_value(start, 64);
+    if (NULL != end && end > text + size)
+        abort();
+    if (NULL != end && '{' == *start && '\0' == *kvn_json_skip_blanks(end)) {
+        std::vector<char> copy(text, text + size + 1);
+        kvn_json_span_t span;
+        if (SUCCEED != kvn_json_open(copy.data(), &span))
+            abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -97,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char *text = static_cast<char *>(malloc(size + 1));
     memcpy(text, data, size);
     text[size] = '\0';
+    strict_reading(text, strlen(text));
 
     kvn_json_span_t span;
     if (SUCCEED == kvn_json_open(text, &span))

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The trapper's request check on arbitrary received text: every usable value gives exactly one output
-// line, the counts add up, and the answer is always a readable JSON object.
+// The trapper's request check on arbitrary received text: the one-pass reading gives what the lookups by
+// name give wherever it takes the text, every usable value gives exactly one output line, the counts add
+// up, and the answer is always a readable JSON object.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +16,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<char> text(data, data + size);
     text.push_back('\0');
 
+    /* the one-pass reading takes a request as the lookups by name read it, and leaves the text as it is */
+    std::vector<char> copy = text;
+    trapper_lines_t plain = {nullptr, 0, 0}, lookups = {nullptr, 0, 0};
+    trapper_counts_t plain_counts, lookups_counts;
+    char error[256];
+    if (SUCCEED == trapper_read_plain_request(text.data(), &plain, &plain_counts)) {
+        if (copy != text ||
+            SUCCEED != trapper_check_request(copy.data(), &lookups, &lookups_counts, error, sizeof(error)) ||
+            plain.len != lookups.len ||
+            (0 != plain.len && 0 != memcmp(plain.text, lookups.text, plain.len)) ||
+            plain_counts.processed != lookups_counts.processed ||
+            plain_counts.total != lookups_counts.total || 0 != plain_counts.failed)
+            std::abort();
+    } else if (0 != plain.len) {
+        std::abort();
+    }
+    trapper_lines_free(&plain);
+    trapper_lines_free(&lookups);
+
     trapper_lines_t out = {nullptr, 0, 0};
     trapper_counts_t counts;
-    char error[256];
     int result = trapper_process_request(text.data(), &out, &counts, error, sizeof(error));
     const char *lines = out.text;
     size_t lines_len = out.len;

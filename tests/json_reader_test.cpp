@@ -650,3 +650,105 @@ TEST(JsonReader, BlockScansReadAsTheBytewiseRule) {
 }
 
 } // namespace
+
+namespace {
+
+/* The value at p as the lenient reader decodes it, from a copy of the text. */
+std::string lenient_value(const std::string &text) {
+    std::vector<char> copy(text.begin(), text.end());
+    copy.push_back('\0');
+    std::vector<char> out(text.size() + 8);
+    if (nullptr == kvn_json_decode_value(copy.data(), out.data(), out.size(), nullptr))
+        return "<null>";
+    return out.data();
+}
+
+} // namespace
+
+/* The strict reading takes JSON's own strings, numbers and values and nothing else, and what it takes
+ * reads as the lenient reader reads it. */
+TEST(JsonReader, StrictReadingTakesJsonAlone) {
+    const struct {
+        const char *text;
+        int taken; /* bytes up to the position after the string; -1: refused */
+        int escaped;
+    } strings[] = {
+        {R"("")", 2, 0},
+        {R"("abc" x)", 5, 0},
+        {"\"raw \t\n\x01\x7f\xc2\x85\xe2\x80\xa8\xff bytes\"", 22, 0},
+        {R"("a\"b\\c\/d\b\f\n\r\t")", 22, 1},
+        {R"("\u0041\u00e9\u00C9\ud83d\ude00\ud800\u0000\uDFFF")", 50, 1},
+        {R"("0123456789abcdef0123456789abcdef\"0123456789abcdef")", 52, 1},
+        {R"("a\qb")", -1, 0},
+        {R"("a\u12")", -1, 0},
+        {R"("a\u12g4")", -1, 0},
+        {R"("a\)", -1, 0},
+        {R"("unterminated)", -1, 0},
+        {R"("0123456789abcdef0123456789abcdef)", -1, 0},
+        {"x", -1, 0},
+    };
+    for (const auto &c : strings) {
+        int escaped = -1;
+        const char *end = kvn_json_strict_string(c.text, &escaped);
+        if (0 > c.taken) {
+            EXPECT_EQ(nullptr, end) << c.text;
+            continue;
+        }
+        ASSERT_NE(nullptr, end) << c.text;
+        EXPECT_EQ(c.taken, end - c.text) << c.text;
+        EXPECT_EQ(c.escaped, escaped) << c.text;
+        std::vector<char> out(strlen(c.text) + 1);
+        size_t len = kvn_json_unescape(c.text + 1, static_cast<size_t>(end - c.text) - 2, out.data());
+        EXPECT_EQ(lenient_value(c.text), std::string(out.data(), len)) << c.text;
+    }
+
+    const struct {
+        const char *text;
+        int taken;
+    } numbers[] = {
+        {"0 ", 1},    {"-0,", 2}, {"12}", 2}, {"1.5e+3]", 6}, {"-2.25E-2 ", 8}, {"01", -1},
+        {"1.", -1},   {".5", -1}, {"-", -1},  {"1e", -1},     {"1.5.3", -1},    {"1-2", -1},
+        {"1e3e", -1}, {"+1", -1}, {"x", -1},  {"", -1},
+    };
+    for (const auto &c : numbers) {
+        const char *end = kvn_json_strict_number(c.text);
+        if (0 > c.taken) {
+            EXPECT_EQ(nullptr, end) << c.text;
+            continue;
+        }
+        ASSERT_NE(nullptr, end) << c.text;
+        EXPECT_EQ(c.taken, end - c.text) << c.text;
+        EXPECT_EQ(std::string(c.text, static_cast<size_t>(c.taken)), lenient_value(c.text)) << c.text;
+    }
+
+    const struct {
+        const char *text;
+        int depth;
+        int taken;
+    } values[] = {
+        {R"({"a" : [1, "x", {}, [], true, false, null] , "b":{"c":-1.5}} x)", 8, 60},
+        {"{ \t\r\n}", 1, 6},
+        {"[ ]", 1, 3},
+        {"[[[]]]", 3, 6},
+        {"[[[]]]", 2, -1},
+        {"{}", 0, -1},
+        {R"({"a":1,})", 8, -1},
+        {R"({"a" 1})", 8, -1},
+        {R"({a:1})", 8, -1},
+        {R"([1 2])", 8, -1},
+        {R"([1,,2])", 8, -1},
+        {R"({"a":1)", 8, -1},
+        {R"({"a":tru})", 8, -1},
+        {R"({"a":"\q"})", 8, -1},
+        {"nul", 8, -1},
+        {"true", 8, 4},
+    };
+    for (const auto &c : values) {
+        const char *end = kvn_json_strict_value(c.text, c.depth);
+        if (0 > c.taken)
+            EXPECT_EQ(nullptr, end) << c.text;
+        else
+            EXPECT_EQ(c.text + c.taken, end) << c.text;
+    }
+    EXPECT_STREQ("x", kvn_json_skip_blanks(" \t\r\nx"));
+}

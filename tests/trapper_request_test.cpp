@@ -250,12 +250,18 @@ int process(char *text, std::string *out, trapper_counts_t *counts) {
 } // namespace reference
 
 /* Random requests of a fixed seed (the same on every run): values with quotes, backslashes, blanks, UTF-8
- * (some of it as \\u escapes, surrogate pairs too), control characters and broken bytes; fields in any
- * order, repeated, missing or of the wrong kind, names escaped, clocks good and bad, elements that are no
- * object. */
+ * (some of it as \\u escapes, surrogate pairs too), control characters, C1 controls, U+2028 and broken
+ * bytes; fields in any order, repeated, missing or of the wrong kind, names escaped, clocks good and bad,
+ * elements that are no object. A strict maker writes JSON as the sender does (blanks between the tokens,
+ * nothing a JSON reader would refuse, now and then an element that is not usable), a lenient one anything
+ * the reader may meet. */
 class request_maker {
 public:
+    explicit request_maker(bool strict = false, unsigned int seed = 20240611) : strict_(strict), rnd_(seed) {}
+
     std::string request(int values) {
+        if (strict_)
+            return strict_request(values);
         std::string r = pick(8) ? R"({"request":"sender data","data":[)" : "{\"data\" : [\n";
         for (int i = 0; i < values; i++) {
             if (0 != i)
@@ -268,12 +274,30 @@ public:
         return r + "}";
     }
 
-private:
-    std::mt19937 rnd_{20240611};
-
     unsigned int below(unsigned int n) {
         return static_cast<unsigned int>(rnd_() % n);
     }
+
+private:
+    bool strict_;
+    bool clean_ = false; /* a strict request of usable elements only */
+    std::mt19937 rnd_;
+
+    std::string strict_request(int values) {
+        clean_ = pick(4);
+        std::string r = "{\n\t\"request\":\"sender data\",\n\t\"data\":[";
+        if (!pick(8))
+            r = "{\"data\": [";
+        for (int i = 0; i < values; i++)
+            r += (0 != i ? ",\n\t\t" : "\n\t\t") + element();
+        r += "]";
+        if (!pick(8) && '{' == r[0] && '"' == r[1])
+            r += ", \"request\" : \"sender data\"";
+        if (!pick(4))
+            r += ",\n\t\"clock\":1700000000,\n\t\"ns\":[1, 2.5e-3, {\"a\": [true, false, null]}]";
+        return r + (pick(4) ? "}" : "}\r\n");
+    }
+
     bool pick(unsigned int n) { /* true but once in n */
         return 0 != below(n);
     }
@@ -281,17 +305,37 @@ private:
     /* one character of a JSON string: raw or escaped */
     std::string character() {
         static const char *const raw[] = {
-            " ",    "\t", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc2\x85", "\xe2\x80\xa8", "\xff",
-            "\x80", "/",  "\x7f",     "\x1b"};
-        static const char *const escaped[] = {
-            "\\n",     "\\r",     "\\t",     "\\b",     "\\f",     "\\/",     "\\\"",
-            "\\\\",    "\\u0041", "\\u00e9", "\\u0085", "\\u2028", "\\u001b", "\\ud83d\\ude00",
-            "\\ud800", "\\u0000", "\\q",     "\\u12"};
+            " ",        "\t",           "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+            "\xc2\x85", "\xe2\x80\xa8", "\xff",     "\x80",         "/",
+            "\x7f",     "\x1b",         "\r",       "\n",           "\xe2\x80\xa9",
+            "\xc2\x9f"};
+        /* the last two are no JSON escapes: the strict maker leaves them out */
+        static const char *const escaped[] = {"\\n",
+                                              "\\r",
+                                              "\\t",
+                                              "\\b",
+                                              "\\f",
+                                              "\\/",
+                                              "\\\"",
+                                              "\\\\",
+                                              "\\u0041",
+                                              "\\u00e9",
+                                              "\\u0085",
+                                              "\\u2028",
+                                              "\\u001b",
+                                              "\\ud83d\\ude00",
+                                              "\\ud800",
+                                              "\\u0000",
+                                              "\\uDC00",
+                                              "\\u00C9",
+                                              "\\ud83d\\u0041",
+                                              "\\q",
+                                              "\\u12"};
         switch (below(10)) {
         case 0:
             return raw[below(ARRSIZE(raw))];
         case 1:
-            return escaped[below(ARRSIZE(escaped))];
+            return escaped[below(ARRSIZE(escaped) - (strict_ ? 2 : 0))];
         default:
             return std::string(1, static_cast<char>("abcxyz019-.[],:{} "[below(18)]));
         }
@@ -299,26 +343,33 @@ private:
 
     std::string string(unsigned int max) {
         std::string s = "\"";
-        for (unsigned int n = below(max + 1); 0 != n; n--)
+        /* an empty host or key is not usable */
+        for (unsigned int n = below(max + 1) + (clean_ ? 1 : 0); 0 != n; n--)
             s += character();
         return s + "\"";
     }
 
     std::string value() {
-        switch (below(12)) {
+        switch (clean_ ? 3 + below(7) : below(strict_ ? 40 : 12)) {
+        case 4:
+            return std::to_string(rnd_());
         case 0:
             return std::to_string(rnd_()) + (pick(2) ? "" : ".5e3");
         case 1:
             return "null";
         case 2:
             return "[1,\"]\"]";
+        case 3:
+            return "-0.25";
         default:
             return string(24);
         }
     }
 
     std::string name(const char *field) {
-        if (!pick(30))
+        if (clean_)
+            return std::string("\"") + field + "\"";
+        if (!pick(strict_ ? 300 : 30))
             return "\"h\\u006fst\"";
         if (!pick(40))
             return string(3);
@@ -326,7 +377,7 @@ private:
     }
 
     std::string element() {
-        switch (below(40)) {
+        switch (clean_ ? 3 : below(strict_ ? 400 : 40)) {
         case 0:
             return "7";
         case 1:
@@ -338,62 +389,340 @@ private:
         }
         std::vector<std::string> pairs;
         static const char *const fields[] = {"host", "key", "value"};
+        const char *colon = strict_ && !pick(4) ? " : " : ":";
         for (const char *f : fields)
-            if (pick(40))
-                pairs.push_back(name(f) + ":" + value());
+            if (clean_ || pick(strict_ ? 400 : 40))
+                pairs.push_back(name(f) + colon + value());
         if (!pick(3)) {
+            /* the last ones are read leniently: no JSON number, or more than the clock's buffer */
             static const char *const clocks[] = {"1700000000",
                                                  "0",
+                                                 "18446744073709551615",
                                                  "-1",
                                                  "\"12\"",
                                                  "1.5",
                                                  "18446744073709551616",
-                                                 "00000000000000000000000000000000000000017"};
-            pairs.push_back(std::string("\"clock\":") + clocks[below(ARRSIZE(clocks))]);
+                                                 "1e3",
+                                                 "00000000000000000000000000000000000000017",
+                                                 "017"};
+            pairs.push_back(
+                std::string("\"clock\"") + colon +
+                clocks[clean_ || (strict_ && pick(20)) ? below(3)
+                                                       : below(ARRSIZE(clocks) - (strict_ ? 2 : 0))]);
         }
         if (!pick(10))
-            pairs.push_back(name("value") + ":" + value()); /* a second one: the first counts */
+            pairs.push_back(name("value") + colon + value()); /* a second one: the first counts */
         if (!pick(10))
             pairs.push_back("\"ns\":" + std::to_string(below(1000000000)));
-        if (!pick(50))
-            pairs.push_back("5"); /* not a pair: the walk ends there */
+        if (!pick(strict_ ? 20 : 50))
+            pairs.push_back(strict_ ? "\"x\":{\"host\":\"no\",\"y\":[[],{}]}"
+                                    : "5"); /* 5: the walk ends there */
         for (size_t i = pairs.size(); i > 1; i--)
             std::swap(pairs[i - 1], pairs[below(static_cast<unsigned int>(i))]);
         std::string e = "{";
         for (size_t i = 0; i < pairs.size(); i++)
-            e += (0 != i ? "," : "") + pairs[i];
+            e += (0 != i ? (strict_ ? ",\n\t\t\t" : ",") : (strict_ ? "\n\t\t\t" : "")) + pairs[i];
         return e + "}";
     }
 };
 
 TEST(TrapperRequest, OnePassReadsAsLookupsByName) {
-    request_maker maker;
-    int processed = 0, failed = 0;
-    for (int r = 0; r < 40; r++) {
-        std::string text = maker.request(250);
-        std::string copy = text;
+    for (bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "lenient");
+        request_maker maker(strict);
+        int processed = 0, failed = 0;
+        for (int r = 0; r < 40; r++) {
+            std::string text = maker.request(250);
+            std::string copy = text;
 
-        std::string expected;
-        trapper_counts_t want;
-        int want_result = reference::process(copy.data(), &expected, &want);
+            std::string expected;
+            trapper_counts_t want;
+            int want_result = reference::process(copy.data(), &expected, &want);
 
-        memory_out out;
-        trapper_counts_t counts;
-        char error[256];
-        ASSERT_EQ(want_result, trapper_process_request(text.data(), out.get(), &counts, error, sizeof(error)))
-            << copy;
-        if (SUCCEED != want_result)
-            continue;
-        ASSERT_EQ(expected, out.str()) << copy;
-        EXPECT_EQ(want.processed, counts.processed);
-        EXPECT_EQ(want.failed, counts.failed);
-        EXPECT_EQ(want.total, counts.total);
-        processed += counts.processed;
-        failed += counts.failed;
+            memory_out out;
+            trapper_counts_t counts;
+            char error[256];
+            ASSERT_EQ(want_result,
+                      trapper_process_request(text.data(), out.get(), &counts, error, sizeof(error)))
+                << copy;
+            if (SUCCEED != want_result)
+                continue;
+            ASSERT_EQ(expected, out.str()) << copy;
+            EXPECT_EQ(want.processed, counts.processed);
+            EXPECT_EQ(want.failed, counts.failed);
+            EXPECT_EQ(want.total, counts.total);
+            processed += counts.processed;
+            failed += counts.failed;
+        }
+        /* the cases are mixed: most values are usable, many (few of the strict ones) are not */
+        EXPECT_LT(strict ? 8000 : 2000, processed);
+        EXPECT_LT(strict ? 100 : 1000, failed);
     }
-    /* the cases are mixed: most values are usable, many are not */
-    EXPECT_LT(2000, processed);
-    EXPECT_LT(1000, failed);
+}
+
+/* The answer to a request and a digest of its lines, one line of the recorded answers. */
+std::string answer_record(const std::string &request) {
+    std::string text = request;
+    memory_out out;
+    trapper_counts_t counts = {-1, -1, -1};
+    char error[256] = "";
+    int result = trapper_process_request(text.data(), out.get(), &counts, error, sizeof(error));
+    std::string lines = out.str();
+    uint64_t hash = UINT64_C(14695981039346656037); /* FNV-1a */
+    for (char c : lines)
+        hash = (hash ^ static_cast<unsigned char>(c)) * UINT64_C(1099511628211);
+    char head[128];
+    snprintf(head, sizeof(head), "%d %d %d %d %zu %016llx ", result, counts.processed, counts.failed,
+             counts.total, lines.size(), static_cast<unsigned long long>(hash));
+    return head + std::string(error);
+}
+
+/* Requests that the reader must take exactly as it always has: malformed in every way met so far, and
+ * random requests (their fields escaped, raw controls, C1 and U+2028 in them) cut, with bytes dropped,
+ * doubled or replaced by structure. Their answers and lines are recorded in tests/data: a change of any of
+ * them is a change of what the trapper accepts, refuses or writes. */
+std::vector<std::string> recorded_requests() {
+    std::vector<std::string> requests = {
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}])",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}]}})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}]} x)",
+        "{\"request\":\"sender data\",\"data\":[{\"host\":\"h\",\"key\":\"k\",\"value\":\"v\"}]} \t\r\n",
+        " \t\r\n{\"request\":\"sender data\",\"data\":[{\"host\":\"h\",\"key\":\"k\",\"value\":\"v\"}]}",
+        R"({ "request" : "sender data" , "data" : [ { "host" : "h" , "key" : "k" , "value" : "v" } ] })",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"]}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}}})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}]]})",
+        R"({"request":"sender data","request":"x","data":[]})",
+        R"({"request":"x","request":"sender data","data":[]})",
+        R"({"request":"sender data","data":[],"data":[{"host":"h","key":"k","value":"v"}]})",
+        R"({"request":"sender data","data":5,"data":[]})",
+        R"({"data":[{"host":"h","key":"k","value":"v"}],"request":"sender data"})",
+        R"({"data":[{"host":"h","key":"k","value":"v"}],"request":"sender data","request":5})",
+        R"({"request":sender data,"data":[]})",
+        R"({"request":null,"data":[]})",
+        R"({"request":5,"data":[]})",
+        R"({"request":["sender data"],"data":[]})",
+        R"({"request":"sender\u0020data","data":[]})",
+        R"({"req\u0075est":"sender data","data":[]})",
+        R"({"request":"sender data","da\"ta":[]})",
+        R"({"request":"sender data","d\u0061ta":[{"host":"h","key":"k","value":"v"}]})",
+        R"({"request":"sender data" "data":[{"host":"h","key":"k","value":"v"}]})",
+        R"({"request":"sender data",,"data":[{"host":"h","key":"k","value":"v"}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"},]})",
+        R"({"request":"sender data","data":[,{"host":"h","key":"k","value":"v"}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"},,{"host":"h","key":"k","value":"w"}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v",}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v" "clock":1}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k" "value":"v"}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":1 2}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":- 1}]})",
+        R"({"request":"sender data","data":[{"host":h,"key":"k","value":"v"}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":true}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":{"a":1}}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":["v"]}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":null}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":-}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":1.5e+3}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":1x}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":01}]})",
+        R"({"request":"sender data","data":[{"host":1,"key":-2.5,"value":3e9}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"a\qb"}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"a\u12"}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"a\u00e"}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"a\)",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v\"}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}\]})",
+        R"({"request":"sender data","data":[\"{"host":"h","key":"k","value":"v"}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}],"x":tru})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}],"x":"open})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}],"data":[)",
+        R"({"request":"sender data","data":[{"ho\u0073t":"h","key":"k","value":"v"}]})",
+        R"({"request":"sender data","data":[{"h\u006fst\u0000":"h","key":"k","value":"v"}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","host":"g","value":"w"}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k"}]})",
+        R"({"request":"sender data","data":[{"key":"k","value":"v"}]})",
+        R"({"request":"sender data","data":[{"host":"","key":"k","value":"v"}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"","value":""}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","clock":"1"}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","clock":01}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","clock":1700000000.0}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","clock":18446744073709551615}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","clock":18446744073709551616}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","clock":null}]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}, 1, "s", [], {}, null, true]})",
+        R"({"request":"sender data","data":[{"host":"h\"\\\/\b\f\n\r\t","key":"k","value":"\ud83d\ude00\ud800\u0000\uDFFF"}]})",
+        "{\"request\":\"sender "
+        "data\",\"data\":[{\"host\":\"h\x01\x1b\x7f\",\"key\":\"\xc2\x85\xe2\x80\xa8\",\"value\":\"\r\n\t "
+        "\xff\"}]}",
+        "{\"request\":\"sender data\",\x01\"data\":[]}",
+        "{\"request\":\"sender data\",\"data\":[{\"host\":\"h\",\"key\":\"k\",\"value\":\"v\"}\x0b]}",
+        "{\"request\":\"sender data\",\"data\":[{\"host\":\"h\",\"key\":\"k\",\"value\":\"v\"}]}\x0c",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","x":[{"y":"]}"}]}]})",
+        R"({"request":"sender data","data":[[{"host":"h","key":"k","value":"v"}]]})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}],"more":{"a":[1,{"b":[]}]}})",
+        R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}],"more":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
+        R"({"request":"sender data","data":[]})",
+        R"({"request":"sender data","data":[ ]})",
+        R"({"request":"sender data","data":{}})",
+        R"({"request":"sender data"})",
+        R"({"data":[]})",
+        "{}",
+        "{",
+        "",
+        "\xef\xbb\xbf{\"request\":\"sender data\",\"data\":[]}",
+    };
+
+    /* random requests, each changed in a few places */
+    for (bool strict : {false, true}) {
+        request_maker maker(strict, strict ? 777 : 555);
+        for (int r = 0; r < 150; r++) {
+            std::string text = maker.request(static_cast<int>(1 + maker.below(20)));
+            for (unsigned int edits = maker.below(4); 0 != edits; edits--) {
+                static const char structure[] = "\"{}[],:\\ \t0a-";
+                size_t at = maker.below(static_cast<unsigned int>(text.size()));
+                switch (maker.below(4)) {
+                case 0:
+                    text.erase(at, 1);
+                    break;
+                case 1:
+                    text.insert(at, 1, text[at]);
+                    break;
+                case 2:
+                    text[at] = structure[maker.below(sizeof(structure) - 1)];
+                    break;
+                default:
+                    text.resize(at);
+                    break;
+                }
+            }
+            requests.push_back(text);
+        }
+    }
+    /* the requests of ten thousand values, unchanged */
+    for (bool strict : {false, true}) {
+        request_maker maker(strict);
+        for (int r = 0; r < 40; r++)
+            requests.push_back(maker.request(250));
+    }
+    return requests;
+}
+
+TEST(TrapperRequest, RecordedAnswers) {
+    const char *dir = getenv("OSTREL_SOURCE_DIR");
+    std::string path = std::string(nullptr != dir ? dir : ".") + "/tests/data/trapper_request_answers.txt";
+    FILE *f = fopen(path.c_str(), "r");
+    ASSERT_NE(nullptr, f) << path;
+    std::vector<std::string> recorded;
+    char line[1024];
+    while (nullptr != fgets(line, sizeof(line), f)) {
+        line[strcspn(line, "\n")] = '\0';
+        recorded.emplace_back(line);
+    }
+    fclose(f);
+
+    std::vector<std::string> requests = recorded_requests();
+    ASSERT_EQ(requests.size(), recorded.size());
+    for (size_t i = 0; i < requests.size(); i++)
+        EXPECT_EQ(recorded[i], answer_record(requests[i])) << "request " << i << ": " << requests[i];
+}
+
+/* A request read in one pass is left as it was received and reads as the lookups by name read it; one
+ * that is not taken leaves nothing behind, and the lookups read it. */
+void expect_one_pass_as_lookups(const std::string &request, bool *taken) {
+    std::string text = request;
+    memory_out out, expected;
+    /* lines of an earlier request stay, and the bytes after them are no part of a token: continuation
+     * bytes there would make a lead byte at a token's end look like a character that is escaped */
+    trapper_lines_reserve(out.get(), 1 << 16);
+    memset(out.get()->text, 0x85, out.get()->alloc);
+    out.put('x');
+    trapper_counts_t counts, want;
+    *taken = SUCCEED == trapper_read_plain_request(text.c_str(), out.get(), &counts);
+    if (!*taken) {
+        EXPECT_EQ("x", out.str()) << request;
+        EXPECT_EQ(0, counts.total) << request;
+        return;
+    }
+    EXPECT_EQ(request, text);
+    char error[256] = "";
+    ASSERT_EQ(SUCCEED, trapper_check_request(text.data(), expected.get(), &want, error, sizeof(error)))
+        << request;
+    EXPECT_EQ("x" + expected.str(), out.str()) << request;
+    EXPECT_EQ(want.processed, counts.processed) << request;
+    EXPECT_EQ(0, counts.failed) << request;
+    EXPECT_EQ(want.total, counts.total) << request;
+}
+
+TEST(TrapperRequest, PlainRequestsInOnePass) {
+    const struct {
+        const char *request;
+        bool taken;
+    } cases[] = {
+        /* the sender's kind, and JSON of any form around its values */
+        {"{\n\t\"request\":\"sender "
+         "data\",\n\t\"data\":[\n\t\t{\n\t\t\t\"host\":\"host-000.example.net\",\n\t\t\t"
+         "\"key\":\"vfs.fs.size[\\/var\\/lib,pfree]\",\n\t\t\t\"value\":\"\\\"quoted\\\" text\"}]}",
+         true},
+        {R"({"request":"sender data","data":[]})", true},
+        {" \r\n{ \"data\" : [ { \"value\" : -1.5e3 , \"key\" : 7 , \"host\" : \"h\" , \"clock\" : 1700000000 "
+         "} ] , "
+         "\"request\" : \"sender data\" } \r\n",
+         true},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","host":"g","ns":[{"a":null}]}],)"
+         R"("request":"x","data":5,"clock":1,"more":{"b":[true,false]}})",
+         true},
+        {R"({"request":"sender data","data":[{"host":"a b","key":"k\u0000","value":"\ud83d\ude00\u2028\r"}]})",
+         true},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","clock":18446744073709551615}]})",
+         true},
+        /* an escaped token that ends with the lead byte of C1, of U+2028 */
+        {"{\"request\":\"sender "
+         "data\",\"data\":[{\"host\":\"h\\/\xc2\",\"key\":\"k\\/\xe2\",\"value\":\"\\n\xc2\"}]}",
+         true},
+        {"{\"request\":\"sender "
+         "data\",\"data\":[{\"host\":\"h\\/\xe2\x80\",\"key\":\"k\",\"value\":\"v\\/\xe2\"}]}",
+         true},
+        /* the lookups' to read: escaped names, other requests, unusable values, what JSON does not allow */
+        {R"({"request":"sender data","data":[{"h\u006fst":"h","key":"k","value":"v"}]})", false},
+        {R"({"req\u0075est":"sender data","data":[]})", false},
+        {R"({"request":"sender\u0020data","data":[]})", false},
+        {R"({"request":"agent data","data":[]})", false},
+        {R"({"request":"sender data"})", false},
+        {R"({"data":[]})", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"},7]})", false},
+        {R"({"request":"sender data","data":[{"host":"","key":"k","value":"v"}]})", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":null}]})", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","clock":1.5}]})", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","clock":18446744073709551616}]})",
+         false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"a\qb"}]})", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":01}]})", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}]} x)", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"},]})", false},
+        {R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v"}])", false},
+    };
+    for (const auto &c : cases) {
+        bool taken;
+        expect_one_pass_as_lookups(c.request, &taken);
+        EXPECT_EQ(c.taken, taken) << c.request;
+    }
+
+    /* containers nested deeper than the one pass goes are the lookups' */
+    std::string deep = R"({"request":"sender data","data":[{"host":"h","key":"k","value":"v","x":)";
+    deep += std::string(100, '[') + std::string(100, ']') + "}]}";
+    bool taken;
+    expect_one_pass_as_lookups(deep, &taken);
+    EXPECT_FALSE(taken);
+
+    /* every recorded request, and most of the strict random ones, the last of them */
+    std::vector<std::string> requests = recorded_requests();
+    int strict_taken = 0;
+    for (size_t i = 0; i < requests.size(); i++) {
+        expect_one_pass_as_lookups(requests[i], &taken);
+        if (taken && i + 40 >= requests.size())
+            strict_taken++;
+    }
+    EXPECT_LT(20, strict_taken);
 }
 
 /* Characters that end a line for some reader (CR, NEL, U+2028, U+2029) or drive a terminal (ESC and the

@@ -91,7 +91,9 @@ bool admit(trapper_conn_t *c, double now) {
     char why[256];
 
     if (NULL == c->tls) {
-        int kind = trapper_tls_detect(c->fd, why, sizeof(why));
+        char head[FRAME_HEADER_LEN];
+        size_t head_len;
+        int kind = trapper_tls_detect(c->fd, head, sizeof(head), &head_len, why, sizeof(why));
         if (KVN_TLS_WANT_READ == kind) {
             c->want = EPOLLIN;
             return false;
@@ -108,6 +110,15 @@ bool admit(trapper_conn_t *c, double now) {
             /* the session's record must not move while it lives */
             c->tls = static_cast<kvn_tcp_conn_t *>(kvn_malloc(NULL, sizeof(kvn_tcp_conn_t)));
             kvn_tcp_init(c->tls, c->fd);
+        } else if (FRAME_HEADER_LEN == head_len &&
+                   header_data == std::string_view(head, KVN_TCP_HEADER_LEN)) {
+            /* the whole frame header is in: the frame goes in with as few reads as its buffer allows,
+             * from its header on; any other start is read as it comes */
+            size_t announced;
+            if (SUCCEED == kvn_tcp_frame_length(head + KVN_TCP_HEADER_LEN, &announced)) {
+                c->framed = 1;
+                c->limit = FRAME_HEADER_LEN + announced;
+            }
         }
     }
     if (NULL != c->tls) {

@@ -135,7 +135,8 @@ uint64_t conn_tag(const server_t *srv, const trapper_conn_t *c) {
 }
 
 void conn_finish(server_t *srv, trapper_conn_t *c) {
-    kvn_loop_del(&srv->loop, c->fd);
+    if (0 != c->watched)
+        kvn_loop_del(&srv->loop, c->fd);
     trapper_conn_close(c);
     srv->free_list[srv->free_count++] = c;
     srv->open--;
@@ -163,7 +164,9 @@ void watch_output(server_t *srv) {
         srv->output_watched = false;
 }
 
-/* Moves a connection on after an event, or right after it was accepted; its deadline moves with it. */
+/* Moves a connection on after an event, or right after it was accepted; its deadline moves with it. A
+ * connection is watched in the loop from the first step that has to wait for its socket on: one served
+ * whole at once, the request there when it was accepted, never is. */
 void conn_run(server_t *srv, trapper_conn_t *c, double now) {
     unsigned int want = c->want;
     trapper_phase before = c->phase;
@@ -175,8 +178,16 @@ void conn_run(server_t *srv, trapper_conn_t *c, double now) {
         conn_finish(srv, c);
         return;
     }
-    if (want != c->want)
+    if (0 == c->watched) {
+        if (SUCCEED != kvn_loop_add(&srv->loop, c->fd, c->want, conn_tag(srv, c))) {
+            ostrel_log(LOG_LVL_WARN, "cannot serve connection from [%s]: %s", c->peer, kvn_strerror(errno));
+            conn_finish(srv, c);
+            return;
+        }
+        c->watched = 1;
+    } else if (want != c->want) {
         kvn_loop_mod(&srv->loop, c->fd, c->want, conn_tag(srv, c));
+    }
 }
 
 /* The output took more: the connections whose lines are written (or lost) are answered. */
@@ -243,12 +254,6 @@ void accept_some(server_t *srv, int listen_fd, double now) {
             srv->open++;
             continue;
         }
-        if (SUCCEED != kvn_loop_add(&srv->loop, fd, c->want, conn_tag(srv, c))) {
-            ostrel_log(LOG_LVL_WARN, "cannot serve connection from [%s]: %s", peer, kvn_strerror(errno));
-            trapper_conn_close(c);
-            srv->free_list[srv->free_count++] = c;
-            continue;
-        }
         srv->open++;
         /* the request may be there already */
         conn_run(srv, c, now);
@@ -272,11 +277,6 @@ void decide_undecided(server_t *srv, double now) {
             continue;
         }
         c->undecided = 0;
-        if (SUCCEED != kvn_loop_add(&srv->loop, c->fd, c->want, conn_tag(srv, c))) {
-            ostrel_log(LOG_LVL_WARN, "cannot serve connection from [%s]: %s", c->peer, kvn_strerror(errno));
-            conn_finish(srv, c);
-            continue;
-        }
         conn_run(srv, c, now);
     }
 }

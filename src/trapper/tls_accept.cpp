@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 /* The trapper's TLS: the kinds of connection it admits (plain, psk, cert) and their set-up, and the
  * admission of one connection by its first byte, and the steps of its handshake, which never block. */
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,20 +69,25 @@ void trapper_tls_setup(void) {
         kvn_cfg_fatal("%s", kvn_tcp_strerror());
 }
 
-int trapper_tls_detect(int fd, char *why, size_t why_len) {
-    kvn_tcp_conn_t scratch;
+int trapper_tls_detect(int fd, char *head, size_t head_size, size_t *head_len, char *why, size_t why_len) {
+    ssize_t n;
 
     *why = '\0';
-    kvn_tcp_init(&scratch, fd);
-    int kind = kvn_tcp_peek_kind(&scratch);
-    if (KVN_TLS_WANT_READ == kind)
-        return kind;
-    if (FAIL == kind) {
+    *head_len = 0;
+    /* the start of the stream stays in it; the same reasons as the transport's look at the first byte */
+    while (-1 == (n = recv(fd, head, head_size, MSG_PEEK)) && EINTR == errno)
+        ;
+    if (-1 == n) {
+        if (EAGAIN == errno || EWOULDBLOCK == errno)
+            return KVN_TLS_WANT_READ;
+        kvn_tcp_set_error("KVN_TCP_READ() failed: %s", strerror_from_system(errno));
         kvn_strlcpy(why, kvn_tcp_strerror(), why_len);
         return FAIL;
     }
-    if (0 == kind)
+    if (0 == n)
         return FAIL;
+    *head_len = static_cast<size_t>(n);
+    int kind = kvn_tcp_first_byte_kind(static_cast<unsigned char>(head[0]));
     if (KVN_TCP_PEEK_PLAIN == kind && 0 == accept_plain) {
         kvn_strlcpy(why, "plain connections are not admitted", why_len);
         return FAIL;

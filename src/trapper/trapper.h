@@ -52,10 +52,11 @@ int trapper_main(int argc, char **argv);
  * with status 1 after a message naming the file or option and the reason. */
 void trapper_tls_setup(void);
 
-/* Admission of a connection by its first byte, which stays in the stream: KVN_TCP_PEEK_PLAIN or
+/* Admission of a connection by its first byte, which stays in the stream with what follows it: up to
+ * head_size bytes of its start are copied to head (*head_len of them). KVN_TCP_PEEK_PLAIN or
  * KVN_TCP_PEEK_TLS for an admitted kind, KVN_TLS_WANT_READ while nothing has arrived, FAIL when the kind is
  * not admitted (the reason in why) or the peer closed first (why empty). */
-int trapper_tls_detect(int fd, char *why, size_t why_len);
+int trapper_tls_detect(int fd, char *head, size_t head_size, size_t *head_len, char *why, size_t why_len);
 /* One step of the server handshake on the TLS record of a connection: SUCCEED, KVN_TLS_WANT_READ or
  * KVN_TLS_WANT_WRITE, or FAIL with the reason in why. */
 struct kvn_tcp_conn_t;
@@ -203,6 +204,7 @@ struct trapper_conn_t {
     trapper_counts_t counts;
     double seconds;
     int undecided; /* admission waits for the first lookups of the allowed list: not watched in the loop */
+    int watched;   /* its socket is in the loop (the server's business) */
 };
 
 /* Sets up a connection accepted on fd (non-blocking) for the peer text, with its receive deadline; its
@@ -226,6 +228,14 @@ void trapper_conn_close(trapper_conn_t *c);
  * bytes and broken sequences of the peer's text become '?'. */
 int trapper_process_request(char *text, trapper_lines_t *lines, trapper_counts_t *counts, char *error,
                             size_t error_len);
+/* The two ways of trapper_process_request. The first reads a request that is plain JSON and whose values
+ * are all usable (the sender's kind) in one pass over the text as received, which it leaves unchanged:
+ * SUCCEED, or FAIL with nothing appended for any other text. The second reads any text by lookups by name
+ * over the compacted text, and takes what the first does not; both give the same answer and lines for
+ * what the first takes. */
+int trapper_read_plain_request(const char *text, trapper_lines_t *lines, trapper_counts_t *counts);
+int trapper_check_request(char *text, trapper_lines_t *lines, trapper_counts_t *counts, char *error,
+                          size_t error_len);
 
 /* Builds the answer in `json` (initialised by the caller): "response" "success" with the counts and the
  * seconds spent in "info", or "failed" with the reason. */

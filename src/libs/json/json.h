@@ -94,4 +94,28 @@ int kvn_json_decode_value_dyn(char *p, char **string, size_t *string_alloc);
 int kvn_json_brackets_by_name(const kvn_json_span_t *jp, const char *name, kvn_json_span_t *out);
 int kvn_json_object_is_empty(const kvn_json_span_t *jp);
 int kvn_json_count(const kvn_json_span_t *jp);
+
+/* Strict reading in one pass, for a caller that takes a text as it was received when it is plain JSON and
+ * opens it with kvn_json_open otherwise: each operation reads the JSON of its kind at p and returns the
+ * position after it, or null where the text is anything else (nothing is written, the module error text is
+ * not changed). What they accept reads the same way with the lenient operations after the compaction. */
+/* p after the spaces, tabs, carriage returns and line feeds at it. */
+inline char *kvn_json_skip_blanks(const char *p) {
+    constexpr uint64_t blanks =
+        (UINT64_C(1) << ' ') | (UINT64_C(1) << '\t') | (UINT64_C(1) << '\n') | (UINT64_C(1) << '\r');
+    while (static_cast<unsigned char>(*p) <= ' ' && 0 != (blanks >> static_cast<unsigned char>(*p) & 1))
+        p++;
+    return const_cast<char *>(p);
+}
+/* A string (p its opening quote) whose escapes are all JSON's own (\u with four hexadecimal digits); any
+ * other byte but the terminator stands for itself. *escaped: whether it holds a backslash. */
+char *kvn_json_strict_string(const char *p, int *escaped);
+/* The len bytes between the quotes of a string that kvn_json_strict_string took, unescaped into out as the
+ * lenient reader copies a string (no NUL comes out of an escape): the count written, never more than len. */
+size_t kvn_json_unescape(const char *raw, size_t len, char *out);
+/* A number as JSON writes it, which is also the whole run of number characters there. */
+char *kvn_json_strict_number(const char *p);
+/* Any value, with blanks between the tokens of an object or array and containers nested at most depth
+ * levels deep (a deeper one gives null). */
+char *kvn_json_strict_value(const char *p, int depth);
 /* end of JSON reader */

@@ -726,3 +726,178 @@ int kvn_json_count(const kvn_json_span_t *jp) {
         num++;
     return num;
 }
+
+/* The strict reading: JSON as RFC 8259 has it, on the text as received. A caller that meets anything else
+ * (a null result) reads the text the lenient way instead, so these accept only what the lenient operations
+ * read the same way. */
+
+char *kvn_json_strict_string(const char *p, int *escaped) {
+    if ('"' != *p)
+        return NULL;
+    *escaped = 0;
+    for (p++;;) {
+#if defined(JSON_SCAN_SSE2)
+        /* the plain bytes sixteen at a time, up to the first that matters */
+        while (fits_page(p)) {
+            const __m128i v = load_in_page(p);
+            const unsigned marks = bits_of(v, '"') | bits_of(v, '\\') | bits_of(v, '\0');
+            if (0 != marks) {
+                p += std::countr_zero(marks);
+                break;
+            }
+            p += block_size;
+        }
+#endif
+        switch (*p) {
+        case '"':
+            return const_cast<char *>(p + 1);
+        case '\0':
+            return NULL;
+        case '\\':
+            *escaped = 1;
+            switch (p[1]) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                p += 2;
+                break;
+            case 'u':
+                if (0 > read_hex4(p + 2))
+                    return NULL;
+                p += 6;
+                break;
+            default:
+                return NULL;
+            }
+            break;
+        default:
+            p++; /* any other byte stands for itself, as the lenient reader takes it */
+            break;
+        }
+    }
+}
+
+size_t kvn_json_unescape(const char *raw, size_t len, char *out) {
+    const char *end = raw + len;
+    char *start = out;
+
+    while (raw < end) {
+        const char *bs = static_cast<const char *>(std::memchr(raw, '\\', static_cast<size_t>(end - raw)));
+        const size_t run = static_cast<size_t>((NULL != bs ? bs : end) - raw);
+        std::memcpy(out, raw, run);
+        out += run;
+        if (NULL == bs)
+            break;
+        raw = bs + 2;
+        switch (bs[1]) {
+        case 'b':
+            *out++ = '\b';
+            break;
+        case 'f':
+            *out++ = '\f';
+            break;
+        case 'n':
+            *out++ = '\n';
+            break;
+        case 'r':
+            *out++ = '\r';
+            break;
+        case 't':
+            *out++ = '\t';
+            break;
+        case 'u': {
+            unsigned char bytes[4];
+            size_t used;
+            const int n = decode_unicode(bs, bytes, &used);
+            kvn_assert(0 < n); /* the strict string had four hexadecimal digits */
+            std::memcpy(out, bytes, static_cast<size_t>(n));
+            out += n;
+            raw = bs + used;
+            break;
+        }
+        default: /* the quote, the backslash and the slash */
+            *out++ = bs[1];
+            break;
+        }
+    }
+    return static_cast<size_t>(out - start);
+}
+
+char *kvn_json_strict_number(const char *p) {
+    if ('-' == *p)
+        p++;
+    if ('0' == *p) {
+        p++;
+    } else if ('1' <= *p && '9' >= *p) {
+        while ('0' <= *p && '9' >= *p)
+            p++;
+    } else {
+        return NULL;
+    }
+    if ('.' == *p) {
+        if ('0' > p[1] || '9' < p[1])
+            return NULL;
+        for (p++; '0' <= *p && '9' >= *p;)
+            p++;
+    }
+    if ('e' == *p || 'E' == *p) {
+        p++;
+        if ('+' == *p || '-' == *p)
+            p++;
+        if ('0' > *p || '9' < *p)
+            return NULL;
+        while ('0' <= *p && '9' >= *p)
+            p++;
+    }
+    /* the lenient reader takes the whole run of number characters: the strict number must be all of it */
+    return is_number_char(*p) ? NULL : const_cast<char *>(p);
+}
+
+char *kvn_json_strict_value(const char *p, int depth) {
+    int escaped;
+
+    switch (*p) {
+    case '"':
+        return kvn_json_strict_string(p, &escaped);
+    case '{':
+    case '[': {
+        const char closing = '{' == *p ? '}' : ']';
+        if (0 >= depth)
+            return NULL;
+        p = kvn_json_skip_blanks(p + 1);
+        if (closing == *p)
+            return const_cast<char *>(p + 1);
+        for (;;) {
+            if ('}' == closing) {
+                if (NULL == (p = kvn_json_strict_string(p, &escaped)))
+                    return NULL;
+                p = kvn_json_skip_blanks(p);
+                if (':' != *p)
+                    return NULL;
+                p = kvn_json_skip_blanks(p + 1);
+            }
+            if (NULL == (p = kvn_json_strict_value(p, depth - 1)))
+                return NULL;
+            p = kvn_json_skip_blanks(p);
+            if (closing == *p)
+                return const_cast<char *>(p + 1);
+            if (',' != *p)
+                return NULL;
+            p = kvn_json_skip_blanks(p + 1);
+        }
+    }
+    case 't':
+        return 0 == std::strncmp(p, "true", 4) ? const_cast<char *>(p + 4) : NULL;
+    case 'f':
+        return 0 == std::strncmp(p, "false", 5) ? const_cast<char *>(p + 5) : NULL;
+    case 'n':
+        return 0 == std::strncmp(p, "null", 4) ? const_cast<char *>(p + 4) : NULL;
+    default:
+        return kvn_json_strict_number(p);
+    }
+}
