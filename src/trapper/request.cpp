@@ -234,6 +234,25 @@ __attribute__((no_sanitize("address"))) __m128i load_in_page(const char *p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
+/* The positions of a block, as bit masks: the bytes the token writer must look at one by one (below 0x20
+ * but the tab, DEL, and the lead bytes of C1 and of U+2028/U+2029), and the blanks (space and tab). */
+struct token_marks_t {
+    unsigned look, blank;
+};
+
+inline token_marks_t token_marks(__m128i v) {
+    const __m128i controls = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+    const __m128i others =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xc2))),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xe2)))));
+    const __m128i tabs = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+    const auto tab_mask = static_cast<unsigned>(_mm_movemask_epi8(tabs));
+    return {
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controls, others))) & ~tab_mask,
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(tabs, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))))};
+}
+
 /* The blocks of a token that hold no byte which may start an escaped character, and whether they hold a
  * blank: the count of bytes from the start that need no look byte by byte. */
 size_t plain_blocks(const char *token, size_t len, bool *blanks) {
@@ -251,20 +270,10 @@ size_t plain_blocks(const char *token, size_t len, bool *blanks) {
         } else {
             break; /* the tail byte by byte */
         }
-        /* below 0x20 (the tab included, a blank), DEL, and the lead bytes of C1 and of U+2028/U+2029 */
-        const __m128i controls = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
-        const __m128i others =
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)),
-                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xc2))),
-                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xe2)))));
-        const __m128i tabs = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
-        const unsigned look = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controls, others))) &
-                              ~static_cast<unsigned>(_mm_movemask_epi8(tabs)) & in_token;
-        if (0 != look)
+        const token_marks_t marks = token_marks(v);
+        if (0 != (marks.look & in_token))
             break;
-        blank |= static_cast<unsigned>(
-                     _mm_movemask_epi8(_mm_or_si128(tabs, _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))))) &
-                 in_token;
+        blank |= marks.blank & in_token;
     }
     *blanks = 0 != blank;
     return i < len ? i : len;
@@ -467,19 +476,10 @@ const char *scan_plain_string(const char *p, raw_field_t *f) {
             _mm_cmpeq_epi8(v, _mm_setzero_si128()))));
         /* the bytes before the first stop are the string's */
         const unsigned in_string = 0 == stop ? 0xffffu : (stop & (0u - stop)) - 1;
-        const __m128i controls = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
-        const __m128i others =
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)),
-                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xc2))),
-                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xe2)))));
-        const __m128i tabs = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
-        const unsigned look = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controls, others))) &
-                              ~static_cast<unsigned>(_mm_movemask_epi8(tabs)) & in_string;
-        if (0 != look)
+        const token_marks_t marks = token_marks(v);
+        if (0 != (marks.look & in_string))
             return NULL;
-        blank |= static_cast<unsigned>(
-                     _mm_movemask_epi8(_mm_or_si128(tabs, _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))))) &
-                 in_string;
+        blank |= marks.blank & in_string;
         if (0 == stop)
             continue;
         q += std::countr_zero(stop);
