@@ -70,13 +70,15 @@ bool same(const char *token, size_t len, const char *reference) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool quiet = (ostrel_open_log(LOG_DEST_CONSOLE, LOG_LVL_EMPTY, nullptr), true);
     static char default_host[] = "default";
+    /* longer than the host field: the default host is cut to it like a host of the line */
+    static std::string long_host(2100, 'd');
     (void)quiet;
 
     if (0 == size)
         return 0;
 
     int with_timestamps = data[0] & 1;
-    SENDER_HOSTNAME = 0 != (data[0] & 2) ? default_host : nullptr;
+    SENDER_HOSTNAME = 0 == (data[0] & 2) ? nullptr : 0 != (data[0] & 4) ? long_host.data() : default_host;
     size_t token_size = 1 + (data[0] >> 2);
     std::string input(reinterpret_cast<const char *>(data) + 1, size - 1);
 
