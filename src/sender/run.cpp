@@ -180,36 +180,19 @@ void prepare_process(void) {
 
 // One value of the "data" array; the clock only when a timestamp is given. With an unsent file the value
 // is also kept in its form, where a value without a timestamp gets the time now.
-void add_value(sender_request_t *r, const char *host, const char *key, const char *value, const char *clock,
-               int line_no) {
-    kvn_json_writer_t *json = &r->json;
-
-    if (sender_unsent_enabled())
-        sender_unsent_add(&r->values, host, key, clock, value, line_no);
-
-    kvn_json_addobject(json, NULL);
-    kvn_json_addstring(json, "host", host, JSON_VALUE_STRING);
-    kvn_json_addstring(json, "key", key, JSON_VALUE_STRING);
-    kvn_json_addstring(json, "value", value, JSON_VALUE_STRING);
-    if (NULL != clock)
-        kvn_json_adduint64(json, "clock", sender_clock_value(clock));
-    kvn_json_close(json);
-}
-
-// One value of an input line, as add_value adds it.
-void add_line(sender_request_t *r, const sender_line_t *line, int line_no) {
+void add_value(sender_request_t *r, const sender_line_t *v, int line_no) {
     static const char *const names[] = {"host", "key", "value"};
-    const char *const strings[] = {line->host, line->key, line->value};
-    const size_t lengths[] = {line->host_len, line->key_len, line->value_len};
+    const char *const strings[] = {v->host, v->key, v->value};
+    const size_t lengths[] = {v->host_len, v->key_len, v->value_len};
     kvn_json_writer_t *json = &r->json;
 
     if (sender_unsent_enabled())
-        sender_unsent_add(&r->values, line->host, line->key, line->clock, line->value, line_no);
+        sender_unsent_add(&r->values, v->host, v->key, v->clock, v->value, line_no);
 
     kvn_json_addobject(json, NULL);
     kvn_json_addstrings(json, names, strings, lengths, 3);
-    if (NULL != line->clock)
-        kvn_json_adduint64(json, "clock", sender_clock_value(line->clock));
+    if (NULL != v->clock)
+        kvn_json_adduint64(json, "clock", sender_clock_value(v->clock));
     kvn_json_close(json);
 }
 
@@ -246,7 +229,15 @@ int sender_run(void) {
         } else if (NULL == SENDER_VALUE) {
             ostrel_log(LOG_LVL_WARN, "Key value required");
         } else {
-            add_value(building, SENDER_HOSTNAME, SENDER_KEY, SENDER_VALUE, NULL, 0);
+            sender_line_t one = {SENDER_HOSTNAME,
+                                 SENDER_KEY,
+                                 NULL,
+                                 SENDER_VALUE,
+                                 std::strlen(SENDER_HOSTNAME),
+                                 std::strlen(SENDER_KEY),
+                                 std::strlen(SENDER_VALUE),
+                                 {}};
+            add_value(building, &one, 0);
             sent = 1;
 
             // the request goes out with its "data" array still open
@@ -307,7 +298,7 @@ int sender_run(void) {
                 continue;
             }
 
-            add_line(building, &parsed, total);
+            add_value(building, &parsed, total);
 
             sent++;
             in_request++;
